@@ -1,0 +1,59 @@
+// Tests: core/error_test.cc
+//
+// The one error type of the project. An Error is a text plus, optionally, the
+// error it was made from (its cause), so a caller can both print one line and
+// still ask what lay underneath. Routines return std::expected<T, Error>;
+// nothing here throws.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zeq {
+
+class Error {
+ public:
+  // A plain error with no cause.
+  explicit Error(std::string text) : text_(std::move(text)) {}
+
+  // "context: cause", or the cause's text alone when context is empty.
+  static Error Wrap(std::string_view context, Error cause);
+
+  // prefix + cause's text, keeping the cause (the "%w" of a message such as
+  // "lock file fd failed, %w").
+  static Error Embed(std::string_view prefix, Error cause);
+
+  // "op path: description" for a failed system call with errno number err.
+  static Error System(std::string_view op, std::string_view path, int err);
+
+  // "rename old new: description".
+  static Error Rename(std::string_view from, std::string_view to, int err);
+
+  const std::string& Text() const { return text_; }
+  const Error* Cause() const { return cause_.get(); }
+
+  // The errno of the innermost system error, or 0.
+  int Errno() const;
+
+ private:
+  std::string text_;
+  std::shared_ptr<const Error> cause_;
+  int errno_ = 0;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected(Error(std::move(text)));
+}
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+
+// The system's description of an errno value, lower-case as error texts show
+// it ("no such file or directory", "resource temporarily unavailable").
+std::string ErrnoText(int err);
+
+}  // namespace zeq

@@ -1,0 +1,150 @@
+#include "testing/sandbox.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "utils/utils_linux.h"
+
+namespace zeq::testing {
+namespace fs = std::filesystem;
+
+ScratchDir::ScratchDir() {
+  std::string tmpl = "/tmp/zeq-test-XXXXXX";
+  char* made = mkdtemp(tmpl.data());
+  if (made == nullptr) std::abort();
+  path_ = made;
+  ::chmod(path_.c_str(), 0755);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  // Tests make files read-only on purpose; permissions must not stop cleanup.
+  for (auto it = fs::recursive_directory_iterator(path_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
+  }
+  fs::remove_all(path_, ec);
+}
+
+void WriteText(const std::string& path, std::string_view content, mode_t mode) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << content;
+  f.close();
+  ::chmod(path.c_str(), mode);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  EXPECT_TRUE(f.good()) << "cannot read " << path;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
+  return st.st_mode & 07777;
+}
+
+RunResult RunArgv(const std::vector<std::string>& argv) {
+  ProcessResult run = RunProcess(argv[0], argv, CurrentEnvironment(), std::nullopt);
+  RunResult result;
+  result.out = std::move(run.output.out);
+  result.err = std::move(run.output.err);
+  if (!run.run_error) {
+    result.status = 0;
+  } else {
+    std::smatch m;
+    const std::string& text = run.run_error->Text();
+    static const std::regex exit_re("^exit status ([0-9]+)$");
+    result.status = std::regex_match(text, m, exit_re) ? std::stoi(m[1]) : 128;
+  }
+  return result;
+}
+
+std::string BuiltProgram(std::string_view name) { return std::string(ZEQ_BIN_DIR) + "/" + std::string(name); }
+
+bool CanUseNamespaces() { return ::geteuid() == 0; }
+
+Sandbox::Sandbox() {
+  fs::create_directories(root_ / "etc");
+  fs::create_directories(root_ / "dbus");
+  fs::create_directories(root_ / "bin");
+  fs::create_directories(root_ / "calls");
+  // What the C library needs from /etc: the user database, name service
+  // switch, time zone and loader cache.
+  for (const char* name : {"passwd", "group", "nsswitch.conf", "localtime", "ld.so.cache"}) {
+    std::error_code ec;
+    fs::copy(std::string("/etc/") + name, Etc(name), fs::copy_options::copy_symlinks, ec);
+  }
+  fs::create_directories("/var/lib/dbus");
+}
+
+void Sandbox::WriteEtc(std::string_view rel, std::string_view content, mode_t mode) const {
+  WriteText(Etc(rel), content, mode);
+}
+
+std::string Sandbox::ReadEtc(std::string_view rel) const { return ReadText(Etc(rel)); }
+
+void Sandbox::Stub(const std::string& name, std::string_view body) const {
+  std::string script = "#!/bin/bash\n{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >> '" +
+                       (root_ / ("calls/" + name)) + "'\n" + std::string(body) + "\n";
+  WriteText(root_ / ("bin/" + name), script, 0755);
+}
+
+std::vector<std::string> Sandbox::Calls(const std::string& name) const {
+  std::vector<std::string> calls;
+  std::string path = root_ / ("calls/" + name);
+  if (!PathExists(path)) return calls;
+  std::istringstream in(ReadText(path));
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  return calls;
+}
+
+RunResult Sandbox::Run(std::string_view program, Options options) const {
+  std::string script =
+      "set -e\n"
+      "mount --bind \"$1\" /etc\n"
+      "mount --bind \"$2\" /var/lib/dbus\n"
+      "hostname \"$3\"\n"
+      "cd /\n"
+      "shift 3\n"
+      "exec \"$@\"\n";
+  std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--uts",
+                                   "--propagation",    "private", "--",
+                                   "/bin/bash",        "-c",      script,
+                                   "sandbox",          root_ / "etc", root_ / "dbus",
+                                   std::string(kHostname)};
+  if (options.as_nobody) {
+    argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                             "--clear-groups"});
+  }
+  argv.insert(argv.end(), {"/usr/bin/env", "-i",
+                           "PATH=" + (root_ / "bin") + ":/usr/sbin:/usr/bin:/sbin:/bin",
+                           BuiltProgram(program)});
+  return RunArgv(argv);
+}
+
+bool IsFatalLine(std::string_view err, std::string_view text) {
+  static const std::regex stamp("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+  std::string s(err);
+  std::smatch m;
+  if (!std::regex_search(s, m, stamp)) return false;
+  return s.substr(m.length()) == std::string(text) + "\n";
+}
+
+}  // namespace zeq::testing

@@ -1,0 +1,84 @@
+// Test fixtures shared by every test file: a scratch directory that removes
+// itself, small file helpers, and the Sandbox that runs a built program
+// unchanged in a private mount and UTS namespace, with a scratch directory
+// bound over /etc and /var/lib/dbus and recording stubs first on PATH.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zeq::testing {
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+// Writes content to path, creating parent directories; sets mode exactly.
+void WriteText(const std::string& path, std::string_view content, mode_t mode = 0644);
+// The file's content; fails the running test when it cannot be read.
+std::string ReadText(const std::string& path);
+bool PathExists(const std::string& path);
+mode_t ModeOf(const std::string& path);  // permission bits, & 07777
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv (argv[0] a path) with stdin from /dev/null; collects both streams.
+RunResult RunArgv(const std::vector<std::string>& argv);
+
+// The path of a built program or tool of this tree.
+std::string BuiltProgram(std::string_view name);
+
+// The program tests need root for mount namespaces; false skips them.
+bool CanUseNamespaces();
+
+class Sandbox {
+ public:
+  Sandbox();
+
+  // Host path of /etc/<rel> as the program sees it.
+  std::string Etc(std::string_view rel) const { return root_ / ("etc/" + std::string(rel)); }
+  std::string DbusDir() const { return root_ / "dbus"; }
+  void WriteEtc(std::string_view rel, std::string_view content, mode_t mode = 0644) const;
+  std::string ReadEtc(std::string_view rel) const;
+
+  // A stub command first on PATH: it records each call's arguments, then
+  // runs body (bash) — by default it exits 0.
+  void Stub(const std::string& name, std::string_view body = "exit 0") const;
+  // One entry per recorded call: the arguments, each as "[arg]".
+  std::vector<std::string> Calls(const std::string& name) const;
+
+  struct Options {
+    bool as_nobody = false;  // run with real and effective uid 65534
+  };
+  // Runs the built program in the namespace; PATH is the stubs, then the system.
+  RunResult Run(std::string_view program, Options options) const;
+  RunResult Run(std::string_view program) const { return Run(program, Options{}); }
+
+  static constexpr std::string_view kHostname = "zeq-test-host";
+
+ private:
+  ScratchDir root_;
+};
+
+// True when err is one fatal line: "YYYY/MM/DD hh:mm:ss " + text + "\n".
+bool IsFatalLine(std::string_view err, std::string_view text);
+
+}  // namespace zeq::testing

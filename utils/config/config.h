@@ -1,0 +1,32 @@
+// Tests: utils/config/config_test.cc, utils/config/stress_test.cc
+//
+// Verified file replacement. New content never goes straight into a target:
+// it is written into "<target>.config_tmp" beside it, under a non-blocking
+// advisory write lock, flushed, read back and compared by MD5 with what was
+// meant, and only then renamed over the target. Readers of the target see the
+// complete old file or the complete new one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace zeq {
+
+inline constexpr std::string_view kTempSuffix = ".config_tmp";
+
+// Replaces path with content. Empty path or empty content: success, nothing
+// touched. perm applies only when the temporary file is created.
+Status WriteFile(std::string_view path, std::string_view content, mode_t perm);
+
+// Takes a whole-file write lock on fd without waiting:
+// "lock file fd failed, <description>" when another process holds it.
+Status fdLock(int fd);
+
+// MD5 of data as 32 lower-case hexadecimal digits.
+std::string Md5Hex(std::string_view data);
+
+}  // namespace zeq

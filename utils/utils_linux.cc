@@ -1,0 +1,161 @@
+#include "utils/utils_linux.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/file.h"
+
+extern char** environ;
+
+namespace zeq {
+namespace {
+
+std::vector<char*> CStrings(const std::vector<std::string>& list) {
+  std::vector<char*> out;
+  out.reserve(list.size() + 1);
+  for (const std::string& s : list) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::System("pipe", "", errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Starts the child with its output streams on the write ends of the pipes.
+Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& argv,
+                    const std::vector<std::string>& env, int out_fd, int err_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  pid_t pid = 0;
+  auto args = CStrings(argv);
+  auto envp = CStrings(env);
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Fail(Error::System("fork/exec", program, rc));
+  return pid;
+}
+
+int MillisUntil(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      *deadline - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+}
+
+// Reads both streams until both are closed; kills the child at the deadline.
+void Collect(pid_t pid, UniqueFd& out, UniqueFd& err, ProcessOutput& output,
+             std::optional<std::chrono::steady_clock::time_point> deadline) {
+  char buf[65536];
+  bool killed = false;
+  while (out.Valid() || err.Valid()) {
+    struct pollfd fds[2] = {{out.Get(), POLLIN, 0}, {err.Get(), POLLIN, 0}};
+    int wait_ms = killed ? -1 : MillisUntil(deadline);
+    int n = ::poll(fds, 2, wait_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      continue;
+    }
+    UniqueFd* fd_of[2] = {&out, &err};
+    std::string* text_of[2] = {&output.out, &output.err};
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        fd_of[i]->Reset();
+      } else {
+        text_of[i]->append(buf, static_cast<size_t>(got));
+      }
+    }
+  }
+}
+
+std::optional<Error> WaitError(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error::System("wait", std::to_string(pid), errno);
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    return Error("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  std::string name = strsignal(WTERMSIG(status));
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  if (WCOREDUMP(status)) name += " (core dumped)";
+  return Error("signal: " + name);
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env,
+                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+  ProcessResult result;
+  auto out = MakePipe();
+  auto err = out ? MakePipe() : Result<Pipe>(Fail(out.error()));
+  if (!out || !err) {
+    result.run_error = out ? err.error() : out.error();
+    return result;
+  }
+  auto pid = Spawn(program, argv, env, out->write.Get(), err->write.Get());
+  // The child holds its own copies; ours must go for end-of-file to arrive.
+  out->write.Reset();
+  err->write.Reset();
+  if (!pid) {
+    result.run_error = pid.error();
+    return result;
+  }
+  Collect(*pid, out->read, err->read, result.output, deadline);
+  result.run_error = WaitError(*pid);
+  return result;
+}
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  while (!dirs.empty()) {
+    size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (IsExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return Fail("exec: \"" + name + "\": executable file not found in $PATH");
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+}  // namespace zeq

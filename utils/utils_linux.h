@@ -1,0 +1,44 @@
+// Tests: utils/utils_test.cc
+//
+// Starting a program and collecting what it writes. The child gets /dev/null
+// as standard input and the whole given environment; both output streams are
+// read through one poll loop while it runs, so a child that writes more than
+// a pipe holds never blocks; the child is always reaped.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace zeq {
+
+struct ProcessOutput {
+  std::string out;
+  std::string err;
+};
+
+struct ProcessResult {
+  ProcessOutput output;
+  // Empty when the program ran and exited 0; otherwise "exit status N",
+  // "signal: NAME", or the start error ("fork/exec PATH: description").
+  std::optional<Error> run_error;
+};
+
+// Runs program (a path) with argv (argv[0] included) and env. With a
+// deadline, a child still running at that moment is killed.
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env,
+                         std::optional<std::chrono::steady_clock::time_point> deadline);
+
+// The program a bare name stands for on the search path, as a path; a name
+// holding "/" is returned as it is. The error reads
+// exec: "NAME": executable file not found in $PATH
+Result<std::string> LookPath(const std::string& name);
+
+// A copy of this process's whole environment.
+std::vector<std::string> CurrentEnvironment();
+
+}  // namespace zeq

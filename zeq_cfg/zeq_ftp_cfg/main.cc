@@ -1,0 +1,73 @@
+// Tests: zeq_cfg/zeq_ftp_cfg/zeq_ftp_cfg_test.cc
+//
+// zeq_ftp_cfg: merges the FTP settings of ftp.json, always starting from the
+// server defaults, into the FTP server's configuration, and switches FTP
+// logging in the system logger's rules when the settings ask for it.
+#include <sys/utsname.h>
+
+#include <cerrno>
+#include <string>
+
+#include "core/log.h"
+#include "fileservice/ftp.h"
+#include "utils/fileutils.h"
+
+namespace {
+
+using zeq::Status;
+namespace fs = zeq::fileservice;
+
+constexpr std::string_view kServerConfigPath = "/etc/smbftpd/smbftpd.conf";
+constexpr uint8_t kOn = 1;
+constexpr uint8_t kOff = 2;
+
+zeq::Result<std::string> HostName() {
+  struct utsname names;
+  if (::uname(&names) != 0) return zeq::Fail(zeq::Error::System("uname", "", errno));
+  return std::string(names.nodename);
+}
+
+Status SwitchLogging(uint8_t status) {
+  if (status != kOn && status != kOff) return {};
+  auto switched = fs::FtpLogSwitch("smbftpd", status == kOn);
+  if (!switched || !*switched) return zeq::Fail("ftp switch log configuration failed");
+  return {};
+}
+
+// Steps 4 to 10 of a run: the settings over the defaults.
+Status ApplySettings(const fs::FtpConf& conf, zeq::ConfigMap& table) {
+  if (conf.FtpPort != 0) table["Port"] = std::to_string(conf.FtpPort);
+  if (conf.UsingUTF8Status == kOn) table["UsingUTF8FileSystem"] = "Yes";
+  if (conf.UsingUTF8Status == kOff) table["UsingUTF8FileSystem"] = "No";
+  if (conf.MaxConnection != 0) table["MaxConnection"] = std::to_string(conf.MaxConnection);
+  if (conf.MaxConnectionPerIP != 0) {
+    table["MaxConnectionPerIP"] = std::to_string(conf.MaxConnectionPerIP);
+  }
+  if (conf.PortRangeSt != 0 && conf.PortRangeEn != 0) {
+    table["PassiveModePortRange"] =
+        std::to_string(conf.PortRangeSt) + "-" + std::to_string(conf.PortRangeEn);
+  }
+  auto host = HostName();
+  if (!host) return zeq::Fail(host.error());
+  table["ServerName"] = *host;
+  // The certificate lines belong to whoever manages the certificates.
+  table.erase("SSLCertFile");
+  table.erase("SSLKeyFile");
+  return {};
+}
+
+Status Run(zeq::ConfigMap& table) {
+  auto conf = fs::LoadFtpConf();
+  if (!conf) return zeq::Fail(conf.error());
+  if (Status st = SwitchLogging(conf->EnLogStatus); !st) return st;
+  if (Status st = ApplySettings(*conf, table); !st) return st;
+  return zeq::WriteConfig(kServerConfigPath, table);
+}
+
+}  // namespace
+
+int main() {
+  zeq::ConfigMap table = fs::FtpServerDefaults();
+  if (Status st = Run(table); !st) zeq::Fatal(st.error());
+  return 0;
+}

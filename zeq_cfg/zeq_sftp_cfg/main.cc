@@ -1,0 +1,62 @@
+// Tests: zeq_cfg/zeq_sftp_cfg/zeq_sftp_cfg_test.cc
+//
+// zeq_sftp_cfg: sets the SFTP listener's port from ftp.json. A missing
+// document means there is nothing to do.
+#include <cstdint>
+#include <string>
+
+#include "core/log.h"
+#include "settings/decode.h"
+#include "utils/fileutils.h"
+
+namespace {
+
+using zeq::Status;
+
+constexpr std::string_view kSettingsPath = "/etc/xol/config/ftp.json";
+constexpr std::string_view kSftpConfigPath = "/etc/ssh/sftpd_config";
+
+// This program's own copy of the ftp.json record: every field still has to
+// decode, though only SftpPort is used.
+struct FtpConf {
+  uint8_t Status = 0;
+  uint16_t PortRangeSt = 0;
+  uint16_t PortRangeEn = 0;
+  uint16_t FtpPort = 0;
+  uint8_t SftpStatus = 0;
+  uint16_t SftpPort = 0;
+  uint64_t MaxConnection = 0;
+  uint64_t MaxConnectionPerIP = 0;
+  uint8_t UsingUTF8Status = 0;
+  uint8_t EnLogStatus = 0;
+};
+
+Status Decode(FtpConf& c) {
+  return zeq::settings::Load(kSettingsPath, {
+      {"status", &c.Status},
+      {"port_range_st", &c.PortRangeSt},
+      {"port_range_en", &c.PortRangeEn},
+      {"ftp_port", &c.FtpPort},
+      {"sftp_status", &c.SftpStatus},
+      {"sftp_port", &c.SftpPort},
+      {"max_connection", &c.MaxConnection},
+      {"max_connection_per_ip", &c.MaxConnectionPerIP},
+      {"using_utf_8_status", &c.UsingUTF8Status},
+      {"en_log_status", &c.EnLogStatus},
+  });
+}
+
+Status Run() {
+  if (!zeq::Exists(kSettingsPath)) return {};
+  FtpConf conf;
+  if (Status st = Decode(conf); !st) return st;
+  if (conf.SftpPort == 0) return {};
+  return zeq::WriteConfig(kSftpConfigPath, {{"Port", std::to_string(conf.SftpPort)}});
+}
+
+}  // namespace
+
+int main() {
+  if (Status st = Run(); !st) zeq::Fatal(st.error());
+  return 0;
+}
