@@ -1,11 +1,23 @@
 // zeq_nginx_cfg run as built in the namespace sandbox, with the real GNU sed
 // and a recording iniparse stub; then judged by nginx itself (nginx -t, and a
 // live server on 127.0.0.1).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/sandbox.h"
@@ -456,6 +468,356 @@ TEST(ZeqNginxCfg, UnreadableMainConf) {
   EXPECT_EQ(a.sb.ReadEtc(kIpv6), "listen [::]:8080 ipv6only=on;");
   EXPECT_EQ(a.sb.ReadEtc(kMainConf), kEdgeMainConf);
   EXPECT_TRUE(a.sb.Calls("iniparse").empty());
+}
+
+// ---- Judged by nginx itself ----
+
+constexpr std::string_view kNginx = "/usr/sbin/nginx";
+constexpr std::string_view kCurl = "/usr/bin/curl";
+
+// A deployable appliance configuration in the distribution's layout: one
+// worker_connections line, so the limit edit leaves a valid file.
+constexpr std::string_view kDeployMainConf =
+    "user www-data;\n"
+    "worker_processes auto;\n"
+    "pid /run/nginx.pid;\n"
+    "error_log /var/log/nginx/error.log;\n"
+    "include /etc/nginx/modules-enabled/*.conf;\n"
+    "\n"
+    "events {\n"
+    "\tworker_connections 768;\n"
+    "\t# multi_accept on;\n"
+    "}\n"
+    "\n"
+    "http {\n"
+    "\tsendfile on;\n"
+    "\ttypes_hash_max_size 2048;\n"
+    "\tinclude /etc/nginx/mime.types;\n"
+    "\tdefault_type application/octet-stream;\n"
+    "\taccess_log /var/log/nginx/access.log;\n"
+    "\tinclude /etc/nginx/conf.d/*.conf;\n"
+    "\tinclude /etc/nginx/nginx-http.conf;\n"
+    "\n"
+    "\t# HTTP server\n"
+    "\tserver {\n"
+    "\t\tlisten 80 default_server;\n"
+    "\t\tinclude /etc/nginx/nginx-ipv6.conf;\n"
+    "\t\tinclude /etc/nginx/nginx-http-rewrite.conf;\n"
+    "\t\t#listen 8080;\n"
+    "\t\t# listen 8081 backlog=511;\n"
+    "\t\troot /var/www/html;\n"
+    "\t\tserver_name _;\n"
+    "\t}\n"
+    "\t# HTTP server\n"
+    "\n"
+    "\t# HTTPS server\n"
+    "\tserver {\n"
+    "\t\tlisten 443 ssl default_server;\n"
+    "\t\tinclude /etc/nginx/nginx-ipv6-https.conf;\n"
+    "listen 4443 ssl;\n"
+    "\t\tssl_certificate /etc/nginx/ssl/server.crt;\n"
+    "\t\tssl_certificate_key /etc/nginx/ssl/server.key;\n"
+    "\t\troot /var/www/html;\n"
+    "\t\tserver_name _;\n"
+    "\t}\n"
+    "\t# HTTPS server\n"
+    "}\n";
+
+constexpr std::string_view kDeployHttpConf =
+    "server_tokens off;\n"
+    "more_set_headers 'Server:nginx/$nginx_version';\n"
+    "more_set_headers 'X-Content-Type-Options: nosniff';\n"
+    "client_max_body_size 0;\n";
+
+std::string HeadersMoreModule() {
+  for (const char* path : {"/usr/lib/nginx/modules/ngx_http_headers_more_filter_module.so",
+                           "/usr/share/nginx/modules/ngx_http_headers_more_filter_module.so"}) {
+    if (PathExists(path)) return path;
+  }
+  return "";
+}
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Temporary-file directories inside dir, so nginx touches nothing outside.
+std::string TempPaths(const ScratchDir& dir) {
+  std::string out;
+  for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+    out += std::string(kind) + "_temp_path " + (dir / kind) + ";\n";
+  }
+  return out;
+}
+
+// A port on 127.0.0.1 that nothing listens on just now.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+RunResult Nginx(const ScratchDir& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv = {std::string(kNginx), "-c", dir / "nginx.conf", "-p",
+                                   dir.Path() + "/", "-e", dir / "error.log"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunArgv(argv);
+}
+
+// Runs the program on the deployable files, as shipped, with the given
+// settings.
+void Configure(const Sandbox& sb, std::string_view settings) {
+  sb.WriteEtc(kSettings, settings);
+  sb.WriteEtc(kMainConf, kDeployMainConf);
+  sb.WriteEtc(kHttpConf, kDeployHttpConf);
+  sb.WriteEtc(kIpv6, "listen [::]:80 ipv6only=on;");
+  sb.WriteEtc(kIpv6Https, "listen [::]:443 ssl ipv6only=on;");
+  sb.WriteEtc(kRewrite, "");
+  sb.Stub("iniparse");
+  RunResult r = sb.Run(kProgram);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// Builds the rest of the tree the produced nginx.conf includes, with every
+// absolute path moved into the sandbox or the scratch directory.
+void CompleteTree(const Sandbox& sb, const ScratchDir& dir, const std::string& module) {
+  sb.WriteEtc("nginx/mime.types", "types {\n\ttext/html html;\n}\n");
+  sb.WriteEtc("nginx/conf.d/scratch.conf", TempPaths(dir));
+  sb.WriteEtc("nginx/modules-enabled/50-mod-http-headers-more-filter.conf",
+              "load_module " + module + ";\n");
+  ::mkdir(sb.Etc("nginx/ssl").c_str(), 0755);
+  RunResult key = RunArgv({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=zeq-test",
+                           "-days", "1", "-keyout", sb.Etc("nginx/ssl/server.key"), "-out",
+                           sb.Etc("nginx/ssl/server.crt")});
+  ASSERT_EQ(key.status, 0) << key.err;
+  std::string main = sb.ReadEtc(kMainConf);
+  main = ReplaceAll(main, "/etc/nginx/", sb.Etc("nginx/"));
+  main = ReplaceAll(main, "/run/nginx.pid", dir / "nginx.pid");
+  main = ReplaceAll(main, "/var/log/nginx/", dir.Path() + "/");
+  WriteText(dir / "nginx.conf", main);
+}
+
+TEST(ZeqNginxCfgPeer, NginxAcceptsTheResult) {
+  if (!CanUseNamespaces()) GTEST_SKIP();
+  std::string module = HeadersMoreModule();
+  ASSERT_FALSE(module.empty()) << "headers-more module not installed";
+  for (std::string_view settings :
+       {R"({"http_port":8080,"https_port":8443,"http_redirect":true,
+            "http_server_name":"Ze'q\\box \"NAS\"; } x {","http_connections":2048})",
+        R"({"http_connections":1000,"http_connections_status":2})"}) {
+    SCOPED_TRACE(settings);
+    Sandbox sb;
+    ScratchDir dir;
+    ASSERT_NO_FATAL_FAILURE(Configure(sb, settings));
+    ASSERT_NO_FATAL_FAILURE(CompleteTree(sb, dir, module));
+    RunResult t = Nginx(dir, {"-t", "-q"});
+    EXPECT_EQ(t.status, 0) << t.err << sb.ReadEtc(kMainConf) << sb.ReadEtc(kHttpConf);
+  }
+}
+
+// The reason for escaping: the name written character for character ends
+// the quoted string, and nginx refuses (or, worse, obeys) what follows.
+TEST(ZeqNginxCfgPeer, UnescapedNameBreaksTheConfiguration) {
+  if (!CanUseNamespaces()) GTEST_SKIP();
+  std::string module = HeadersMoreModule();
+  ASSERT_FALSE(module.empty());
+  Sandbox sb;
+  ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(Configure(sb, "{}"));
+  ASSERT_NO_FATAL_FAILURE(CompleteTree(sb, dir, module));
+  ASSERT_EQ(Nginx(dir, {"-t", "-q"}).status, 0);
+  sb.WriteEtc(kHttpConf, "more_set_headers 'Server:Ze'q';\n");
+  EXPECT_NE(Nginx(dir, {"-t", "-q"}).status, 0);
+}
+
+// nginx in the foreground, as this process's own child, from a scratch main
+// file on two loopback ports: the first includes the redirect file, the
+// second answers 200. Stopped and reaped when the object goes, whatever the
+// test's assertions did.
+class LiveNginx {
+ public:
+  LiveNginx(const Sandbox& sb, const ScratchDir& dir, const std::string& module)
+      : dir_(dir), redirecting_(FreePort()), plain_(FreePort()) {
+    std::string conf = "load_module " + module + ";\n" +
+                       "pid " + (dir / "nginx.pid") + ";\n" +
+                       "error_log " + (dir / "error.log") + ";\n" +
+                       "daemon off;\n"
+                       "worker_processes 1;\n"
+                       "events { worker_connections 64; }\n"
+                       "http {\n" +
+                       "access_log " + (dir / "access.log") + ";\n" + TempPaths(dir) +
+                       "include " + sb.Etc(kHttpConf) + ";\n" +
+                       "server {\n"
+                       "  listen 127.0.0.1:" + std::to_string(redirecting_) + ";\n" +
+                       "  include " + sb.Etc(kRewrite) + ";\n" +
+                       "  location / { return 200 \"ok\\n\"; }\n"
+                       "}\n"
+                       "server {\n"
+                       "  listen 127.0.0.1:" + std::to_string(plain_) + ";\n" +
+                       "  location / { return 200 \"ok\\n\"; }\n"
+                       "}\n"
+                       "}\n";
+    WriteText(dir / "nginx.conf", conf);
+    Spawn();
+  }
+  ~LiveNginx() { Stop(); }
+  LiveNginx(const LiveNginx&) = delete;
+  LiveNginx& operator=(const LiveNginx&) = delete;
+
+  // Empty once nginx accepts connections; otherwise why it does not.
+  const std::string& StartError() const { return start_error_; }
+  int RedirectingPort() const { return redirecting_; }
+  int PlainPort() const { return plain_; }
+
+ private:
+  void Spawn() {
+    std::string stderr_path = dir_ / "stderr";
+    std::vector<std::string> argv = {std::string(kNginx), "-c", dir_ / "nginx.conf", "-p",
+                                     dir_.Path() + "/", "-e", dir_ / "error.log"};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
+      pid_ = -1;
+      start_error_ = "spawn failed";
+      return;
+    }
+    WaitUntilListening(stderr_path);
+  }
+
+  void WaitUntilListening(const std::string& stderr_path) {
+    for (int i = 0; i < 500; ++i) {
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        start_error_ = "nginx ended: " + ReadText(stderr_path);
+        return;
+      }
+      if (Accepts(plain_) && Accepts(redirecting_)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    start_error_ = "nginx does not listen";
+  }
+
+  static bool Accepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);  // fast shutdown, as "nginx -s stop" asks
+    int status;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  const ScratchDir& dir_;
+  int redirecting_;
+  int plain_;
+  pid_t pid_ = -1;
+  std::string start_error_;
+};
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+};
+
+Response Get(int port, std::string_view path) {
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  RunResult r = RunArgv({std::string(kCurl), "-sS", "--max-time", "10", "-o", "/dev/null", "-D",
+                         "-", url});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Response resp;
+  std::istringstream in(r.out);
+  std::string line;
+  if (std::getline(in, line)) {
+    std::istringstream status_line(line);
+    std::string version;
+    status_line >> version >> resp.status;
+  }
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    size_t value = line.find_first_not_of(' ', colon + 1);
+    resp.headers[name] = value == std::string::npos ? "" : line.substr(value);
+  }
+  return resp;
+}
+
+std::string NginxVersion() {
+  RunResult r = RunArgv({std::string(kNginx), "-v"});
+  std::string_view prefix = "nginx version: ";
+  if (!r.err.starts_with(prefix)) return "";
+  std::string v = r.err.substr(prefix.size());
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+  return v;
+}
+
+TEST(ZeqNginxCfgPeer, LiveServerSendsHeaderAndRedirect) {
+  if (!CanUseNamespaces()) GTEST_SKIP();
+  std::string module = HeadersMoreModule();
+  ASSERT_FALSE(module.empty());
+  {
+    Sandbox sb;
+    ScratchDir dir;
+    ASSERT_NO_FATAL_FAILURE(Configure(
+        sb, R"({"https_port":8443,"http_redirect":true,"http_server_name":"Ze'q\\box \"NAS\"; $host"})"));
+    LiveNginx nginx(sb, dir, module);
+    ASSERT_EQ(nginx.StartError(), "");
+    // nginx expands the variable reference, as it does in the default name.
+    const std::string name = R"(Ze'q\box "NAS"; 127.0.0.1)";
+    Response redirected = Get(nginx.RedirectingPort(), "/share/a.txt");
+    EXPECT_EQ(redirected.status, 301);
+    EXPECT_EQ(redirected.headers["location"], "https://127.0.0.1:8443/share/a.txt");
+    EXPECT_EQ(redirected.headers["server"], name);
+    Response plain = Get(nginx.PlainPort(), "/");
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.headers["server"], name);
+  }
+  {
+    Sandbox sb;
+    ScratchDir dir;
+    ASSERT_NO_FATAL_FAILURE(Configure(sb, "{}"));
+    LiveNginx nginx(sb, dir, module);
+    ASSERT_EQ(nginx.StartError(), "");
+    Response resp = Get(nginx.RedirectingPort(), "/share/a.txt");
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.headers.count("location"), 0u);
+    std::string version = NginxVersion();
+    ASSERT_TRUE(version.starts_with("nginx/")) << version;
+    EXPECT_EQ(resp.headers["server"], version);
+  }
 }
 
 }  // namespace
