@@ -134,7 +134,8 @@ void EnsureKeyPair() {
   if (!IsSuperuser()) return;
   MakeKeyDir();
   if (!Exists(kPrivateKeyPath) || !Exists(kPublicKeyPath)) {
-    if (Status st = generateKeyPair(kKeyBits); !st) WriteAll(STDOUT_FILENO, st.error().Text() + "\n");
+    if (Status st = generateKeyPair(kKeyBits); !st)
+      WriteAll(STDOUT_FILENO, st.error().Text() + "\n");
   }
   std::string priv(kPrivateKeyPath), pub(kPublicKeyPath);
   if (Exists(priv)) ::chmod(priv.c_str(), kPrivateMode);

@@ -80,7 +80,8 @@ TEST(PemTest, WriteSetsBitsBeforeWriting) {
 
   Status missing = writePemFile(dir / "no/such.pem", "X", {}, "k", 0600);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(), "open " + (dir / "no/such.pem") + ": no such file or directory");
+  EXPECT_EQ(missing.error().Text(),
+            "open " + (dir / "no/such.pem") + ": no such file or directory");
 }
 
 // A sandbox in which the FTP program's own work succeeds.

@@ -19,7 +19,7 @@ Result<LibCrypto> Load() {
   void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return Fail(LoadError());
   LibCrypto lib;
-#define ZEQ_LIBCRYPTO_BIND(name)                                              \
+#define ZEQ_LIBCRYPTO_BIND(name)                                           \
   lib.name = reinterpret_cast<decltype(lib.name)>(::dlsym(handle, #name)); \
   if (lib.name == nullptr) return Fail(LoadError());
   ZEQ_LIBCRYPTO_FUNCTIONS(ZEQ_LIBCRYPTO_BIND)

@@ -24,7 +24,7 @@ namespace zeq::keypair {
   X(EVP_PKEY_CTX_new_from_name)                                                             \
   X(EVP_PKEY_CTX_free) X(EVP_PKEY_keygen_init) X(EVP_PKEY_CTX_set_rsa_keygen_bits)          \
   X(EVP_PKEY_generate) X(EVP_PKEY_free) X(i2d_PrivateKey) X(i2d_PUBKEY) X(CRYPTO_clear_free) \
-  X(OPENSSL_cleanse) X(ERR_get_error) X(ERR_error_string_n) X(ERR_clear_error)
+  X(ERR_get_error) X(ERR_error_string_n) X(ERR_clear_error)
 
 struct LibCrypto {
 #define ZEQ_LIBCRYPTO_POINTER(name) decltype(&::name) name = nullptr;

@@ -34,8 +34,8 @@ size_t SkipLineBreaks(std::string_view text, size_t at) {
 
 // Appends the bytes of one group of `count` sextets (2 to 4).
 void Emit(const std::array<uint8_t, 4>& six, int count, std::string& out) {
-  uint32_t bits = (uint32_t{six[0]} << 18) | (uint32_t{six[1]} << 12) |
-                  (uint32_t{six[2]} << 6) | uint32_t{six[3]};
+  uint32_t bits = (uint32_t{six[0]} << 18) | (uint32_t{six[1]} << 12) | (uint32_t{six[2]} << 6) |
+                  uint32_t{six[3]};
   out.push_back(static_cast<char>(bits >> 16));
   if (count > 2) out.push_back(static_cast<char>(bits >> 8));
   if (count > 3) out.push_back(static_cast<char>(bits));

@@ -63,8 +63,7 @@ Result<Key> Hkdf(std::string_view ikm, std::string_view salt, std::string_view i
   if (!ctx) return Fail(OpensslError("HKDF context"));
   char digest[] = "SHA256";
   auto octets = [](const char* name, std::string_view s) {
-    return OSSL_PARAM_construct_octet_string(name, const_cast<unsigned char*>(Bytes(s)),
-                                             s.size());
+    return OSSL_PARAM_construct_octet_string(name, const_cast<unsigned char*>(Bytes(s)), s.size());
   };
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
@@ -113,7 +112,8 @@ Result<Aead> Aead::New(const Key& key) {
   // Keying a context once up front surfaces a missing cipher here, where the
   // caller expects it, rather than at the first Open.
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nullptr, nullptr) != 1) {
+  if (!ctx ||
+      EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nullptr, nullptr) != 1) {
     return Fail(Error::Wrap("aes.NewCipher", OpensslError("AES-256")));
   }
   if (EVP_CIPHER_CTX_get_iv_length(ctx.get()) != static_cast<int>(kNonceSize)) {
@@ -153,9 +153,9 @@ Result<std::string> Aead::Open(std::string_view nonce, std::string_view sealed) 
   int len = 0;
   bool ok = body.empty() || EVP_DecryptUpdate(ctx->get(), dst, &len, Bytes(body),
                                               static_cast<int>(body.size())) == 1;
-  OSSL_PARAM set_tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
-                                                            tag.data(), kTagSize),
-                          OSSL_PARAM_construct_end()};
+  OSSL_PARAM set_tag[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), kTagSize),
+      OSSL_PARAM_construct_end()};
   ok = ok && EVP_CIPHER_CTX_set_params(ctx->get(), set_tag) == 1;
   int tail = 0;
   ok = ok && EVP_DecryptFinal_ex(ctx->get(), dst + len, &tail) == 1;
@@ -225,7 +225,9 @@ Result<Sealer> NewSealer(std::string_view label) {
   return sealer;
 }
 
-Result<std::string> Seal(const Sealer& sealer, std::string_view plain) { return sealer.Seal(plain); }
+Result<std::string> Seal(const Sealer& sealer, std::string_view plain) {
+  return sealer.Seal(plain);
+}
 
 Result<std::string> Seal(std::string_view label, std::string_view plain) {
   auto sealer = NewSealer(label);

@@ -44,9 +44,13 @@ Sealer SealerFor(std::string_view identity, std::string_view label) {
   return *sealer;
 }
 
-const std::vector<std::string> kPasswords = {
-    "", "p", "s3cret!", "密码 with blanks", std::string(1000, 'x'), std::string("a\0b", 3),
-    "=:'\"\\$`;#"};
+const std::vector<std::string> kPasswords = {"",
+                                             "p",
+                                             "s3cret!",
+                                             "密码 with blanks",
+                                             std::string(1000, 'x'),
+                                             std::string("a\0b", 3),
+                                             "=:'\"\\$`;#"};
 
 TEST(SealerTest, PlainValuesPassThrough) {
   Sealer sealer = SealerFor(kIdentity, kLabel);

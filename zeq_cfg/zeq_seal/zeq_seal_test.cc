@@ -28,8 +28,8 @@ std::string Hex(std::string_view bytes) {
 std::string ReferenceOpen(std::string_view identity, std::string_view value) {
   std::string v(value);
   if (v.ends_with('\n')) v.pop_back();
-  testing::RunResult run = testing::RunArgv(
-      {"/usr/bin/python3", kReference, "open", Hex(identity), kLabel, v});
+  testing::RunResult run =
+      testing::RunArgv({"/usr/bin/python3", kReference, "open", Hex(identity), kLabel, v});
   if (run.status != 0) return "";
   run.out.pop_back();
   return run.out;
@@ -37,9 +37,9 @@ std::string ReferenceOpen(std::string_view identity, std::string_view value) {
 
 testing::RunResult Seal(const Sandbox& box, std::string_view input, bool as_nobody = false) {
   box.WriteEtc("zeq-seal-input", input);
-  return box.Run("zeq_seal", {.as_nobody = as_nobody,
-                              .stdin_path = box.Etc("zeq-seal-input"),
-                              .args = {kLabel}});
+  return box.Run(
+      "zeq_seal",
+      {.as_nobody = as_nobody, .stdin_path = box.Etc("zeq-seal-input"), .args = {kLabel}});
 }
 
 struct IdentityCase {
@@ -87,8 +87,8 @@ TEST(ZeqSealTest, NoMachineIdentity) {
 TEST(ZeqSealTest, PasswordFromStandardInput) {
   if (!testing::CanUseNamespaces()) GTEST_SKIP();
   const std::pair<std::string_view, std::string_view> kSealed[] = {
-      {"pw\n", "pw"}, {"pw\r\n", "pw"}, {"pw", "pw"}, {"", ""}, {"\n", ""},
-      {" blank around \n", " blank around "}};
+      {"pw\n", "pw"}, {"pw\r\n", "pw"}, {"pw", "pw"},
+      {"", ""},       {"\n", ""},       {" blank around \n", " blank around "}};
   Sandbox box;
   box.WriteEtc("machine-id", "cafe\n");
   for (auto [input, password] : kSealed) {
@@ -110,11 +110,11 @@ TEST(ZeqSealTest, LabelIsTheOneArgument) {
   if (!testing::CanUseNamespaces()) GTEST_SKIP();
   Sandbox box;
   box.WriteEtc("machine-id", "cafe\n");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {""}, {kLabel, "pw"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {""}, {kLabel, "pw"}}) {
     testing::RunResult run = box.Run("zeq_seal", {.args = args});
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(testing::IsFatalLine(run.err, "usage: zeq_seal LABEL  (password on standard input)"))
+    EXPECT_TRUE(
+        testing::IsFatalLine(run.err, "usage: zeq_seal LABEL  (password on standard input)"))
         << run.err;
   }
 }
