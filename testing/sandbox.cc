@@ -121,14 +121,16 @@ RunResult Sandbox::Run(std::string_view program, Options options) const {
       "mount --bind \"$1\" /etc\n"
       "mount --bind \"$2\" /var/lib/dbus\n"
       "hostname \"$3\"\n"
+      "in=$4\n"
       "cd /\n"
-      "shift 3\n"
-      "exec \"$@\"\n";
+      "shift 4\n"
+      "exec \"$@\" <\"$in\"\n";
   std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--uts",
                                    "--propagation",    "private", "--",
                                    "/bin/bash",        "-c",      script,
                                    "sandbox",          root_ / "etc", root_ / "dbus",
-                                   std::string(kHostname)};
+                                   std::string(kHostname),
+                                   options.stdin_path.empty() ? "/dev/null" : options.stdin_path};
   if (options.as_nobody) {
     argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                              "--clear-groups"});
@@ -136,6 +138,7 @@ RunResult Sandbox::Run(std::string_view program, Options options) const {
   argv.insert(argv.end(), {"/usr/bin/env", "-i",
                            "PATH=" + (root_ / "bin") + ":/usr/sbin:/usr/bin:/sbin:/bin",
                            BuiltProgram(program)});
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
   return RunArgv(argv);
 }
 

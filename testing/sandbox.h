@@ -67,6 +67,8 @@ class Sandbox {
 
   struct Options {
     bool as_nobody = false;  // run with real and effective uid 65534
+    std::string stdin_path = {};  // a file to give as standard input; /dev/null if empty
+    std::vector<std::string> args = {};  // arguments after the program's name
   };
   // Runs the built program in the namespace; PATH is the stubs, then the system.
   RunResult Run(std::string_view program, Options options) const;

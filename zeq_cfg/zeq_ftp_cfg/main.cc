@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "fileservice/ftp.h"
+#include "openssl/keypair.h"
 #include "utils/fileutils.h"
 
 namespace {
@@ -67,6 +68,7 @@ Status Run(zeq::ConfigMap& table) {
 }  // namespace
 
 int main() {
+  zeq::keypair::EnsureKeyPair();
   zeq::ConfigMap table = fs::FtpServerDefaults();
   if (Status st = Run(table); !st) zeq::Fatal(st.error());
   return 0;

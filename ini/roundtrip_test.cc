@@ -1,0 +1,167 @@
+// Round trip of the written form: a document built through the operations,
+// written and loaded back, has the same sections, names and values, for
+// every name and value the form can express. The predicates below say
+// exactly which those are, and a second property checks that they are exact:
+// whatever they reject does not come back unchanged.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "ini/ini.h"
+
+namespace zeq::ini {
+namespace {
+
+bool Has(std::string_view text, std::string_view chars) {
+  return text.find_first_of(chars) != std::string_view::npos;
+}
+
+bool Trimmed(std::string_view text) { return TrimSpace(text) == text; }
+
+// A header line "[name]" reads back whole unless a line feed splits it.
+bool SectionNameExpressible(std::string_view name) {
+  return !name.empty() && !Has(name, "\n");
+}
+
+// Names are trimmed on load, whichever way they are quoted; a backquoted
+// name ends at its first backquote; a bare name must not start like a
+// comment, a header or a quoted name.
+bool KeyNameExpressible(std::string_view name) {
+  if (name.empty() || Has(name, "\n") || !Trimmed(name)) return false;
+  if (Has(name, "\"=:")) return !Has(name, "`");
+  if (Has(name, "`")) return true;
+  return !Has(name.substr(0, 1), "#;[");
+}
+
+bool StripsAsQuoted(std::string_view v) {
+  return v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0] &&
+         v.substr(1, v.size() - 2).find(v[0]) == std::string_view::npos;
+}
+
+// Written between three double quotes: every line but the last must not
+// hold three double quotes, or the value would end there.
+// Written between backquotes ("#", ";"): always.
+// Written between double quotes (blanks at an end): no double quote inside,
+// or the quotes would not be removed.
+// Written bare: it must not open a quoted value, continue onto the next
+// line, or lose a pair of quotes.
+bool ValueExpressible(std::string_view v) {
+  if (Has(v, "\n`")) {
+    size_t last_feed = v.rfind('\n');
+    return last_feed == std::string_view::npos ||
+           v.substr(0, last_feed).find("\"\"\"") == std::string_view::npos;
+  }
+  if (Has(v, "#;")) return true;
+  if (!Trimmed(v)) return !Has(v, "\"");
+  return !v.starts_with("\"\"\"") && !v.ends_with('\\') && !StripsAsQuoted(v);
+}
+
+// Short texts built mostly from the characters the form treats specially.
+class TextGenerator {
+ public:
+  explicit TextGenerator(uint32_t seed) : rng_(seed) {}
+
+  std::string Next() {
+    static const std::vector<std::string> kPieces = {
+        "\"", "'", "`", "\"\"\"", "#", ";", "=", ":", "\n", " ", "\t", "\\", "[", "]",
+        "\r", "\xC2\xA0", "a", "b", "x", "1", "ab", "\\\n"};
+    std::string text;
+    for (size_t n = rng_() % 7; n > 0; --n) text += kPieces[rng_() % kPieces.size()];
+    return text;
+  }
+
+  std::string NextMatching(bool (*want)(std::string_view)) {
+    for (;;) {
+      std::string text = Next();
+      if (want(text)) return text;
+    }
+  }
+
+  uint32_t Below(uint32_t n) { return rng_() % n; }
+
+ private:
+  std::mt19937 rng_;
+};
+
+struct Expected {
+  std::string section;
+  std::vector<std::pair<std::string, std::string>> keys;
+};
+
+std::vector<Expected> Contents(const Document& doc) {
+  std::vector<Expected> out;
+  for (const auto& section : doc.Sections()) {
+    Expected e{section->Name(), {}};
+    for (const Key& key : section->Keys()) e.keys.emplace_back(key.name, key.value);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string Show(const std::vector<Expected>& contents) {
+  std::string out;
+  for (const Expected& e : contents) {
+    out += "[" + Quote(e.section) + "]\n";
+    for (const auto& [name, value] : e.keys) out += Quote(name) + "=" + Quote(value) + "\n";
+  }
+  return out;
+}
+
+// Contents after a write and a load, or the load's error.
+std::string RoundTrip(const Document& doc) {
+  Result<Document> back = LoadText(Write(doc));
+  return back ? Show(Contents(*back)) : "error: " + back.error().Text();
+}
+
+TEST(IniRoundTrip, ExpressibleDocumentsComeBackTheSame) {
+  TextGenerator gen(7);
+  for (int round = 0; round < 3000; ++round) {
+    Document doc;
+    for (uint32_t s = 1 + gen.Below(4); s > 0; --s) {
+      Section& section =
+          gen.Below(4) == 0 ? doc.GetSection("") : doc.GetSection(gen.NextMatching(SectionNameExpressible));
+      if (gen.Below(2)) section.comment = gen.Next();
+      for (uint32_t k = gen.Below(5); k > 0; --k) {
+        Key& key = section.GetKey(gen.NextMatching(KeyNameExpressible));
+        key.value = gen.NextMatching(ValueExpressible);
+        if (gen.Below(2)) key.comment = gen.Next();
+      }
+    }
+    std::string written = Write(doc);
+    SCOPED_TRACE(Quote(written));
+    ASSERT_EQ(RoundTrip(doc), Show(Contents(doc)));
+  }
+}
+
+// Each rejected name or value, set between two plain keys, fails to come
+// back (or breaks its neighbours); each accepted one comes back.
+TEST(IniRoundTrip, PredicatesAreExact) {
+  TextGenerator gen(11);
+  int rejected = 0, accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string section_name = gen.Below(3) ? gen.Next() : "";
+    std::string name = gen.Below(2) ? gen.Next() : "k";
+    std::string value = gen.Next();
+    bool expressible = (section_name.empty() || SectionNameExpressible(section_name)) &&
+                       KeyNameExpressible(name) && ValueExpressible(value);
+    Document doc;
+    Section& section = doc.GetSection(section_name);
+    section.GetKey("before").value = "1";
+    section.GetKey(name).value = value;
+    section.GetKey("after").value = "2";
+    doc.GetSection("next").GetKey("z").value = "3";
+    SCOPED_TRACE(Quote(Write(doc)));
+    EXPECT_EQ(RoundTrip(doc) == Show(Contents(doc)), expressible)
+        << "section " << Quote(section_name) << " name " << Quote(name) << " value " << Quote(value);
+    (expressible ? accepted : rejected)++;
+  }
+  EXPECT_GT(accepted, 2000);
+  EXPECT_GT(rejected, 2000);
+}
+
+}  // namespace
+}  // namespace zeq::ini

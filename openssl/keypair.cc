@@ -1,0 +1,145 @@
+#include "openssl/keypair.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core/file.h"
+#include "core/log.h"
+#include "openssl/libcrypto.h"
+#include "tcrypto/base64.h"
+#include "utils/fileutils.h"
+
+namespace zeq::keypair {
+namespace {
+
+constexpr std::string_view kSuperuser = "root";
+constexpr std::string_view kPrivateLabel = "RSA PRIVATE KEY";
+constexpr std::string_view kPublicLabel = "RSA PUBLIC KEY";
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kPrivateMode = 0600;
+constexpr mode_t kPublicMode = 0644;
+constexpr size_t kPemLineLength = 64;
+
+// Owners of libcrypto objects; they free through the loaded library.
+struct PkeyFree {
+  const LibCrypto* lib;
+  void operator()(EVP_PKEY* key) const { lib->EVP_PKEY_free(key); }
+  void operator()(EVP_PKEY_CTX* ctx) const { lib->EVP_PKEY_CTX_free(ctx); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+Error OpensslError(const LibCrypto& lib, std::string_view what) {
+  unsigned long code = lib.ERR_get_error();
+  lib.ERR_clear_error();
+  std::string text(what);
+  if (code == 0) return Error(text + " failed");
+  char buf[256];
+  lib.ERR_error_string_n(code, buf, sizeof buf);
+  return Error(text + ": " + buf);
+}
+
+Result<Pkey> GenerateRsa(const LibCrypto& lib, int bits) {
+  std::unique_ptr<EVP_PKEY_CTX, PkeyFree> ctx(
+      lib.EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), PkeyFree{&lib});
+  EVP_PKEY* key = nullptr;
+  // The exponent stays at its default, 65537.
+  if (!ctx || lib.EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+      lib.EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) != 1 ||
+      lib.EVP_PKEY_generate(ctx.get(), &key) != 1) {
+    return Fail(OpensslError(lib, "generate RSA key"));
+  }
+  return Pkey(key, PkeyFree{&lib});
+}
+
+// DER from one of the i2d_ encoders.
+template <class Encode>
+Result<std::string> Der(const LibCrypto& lib, const EVP_PKEY* key, Encode encode,
+                        std::string_view what) {
+  unsigned char* buf = nullptr;
+  int len = encode(key, &buf);
+  if (len <= 0) return Fail(OpensslError(lib, what));
+  std::string der(reinterpret_cast<char*>(buf), static_cast<size_t>(len));
+  lib.CRYPTO_clear_free(buf, static_cast<size_t>(len), __FILE__, __LINE__);
+  return der;
+}
+
+void Wipe(std::string& secret) { ::explicit_bzero(secret.data(), secret.size()); }
+
+bool IsSuperuser() {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &entry, buf, sizeof buf, &found) != 0 || found == nullptr) {
+    return false;
+  }
+  return kSuperuser == found->pw_name;
+}
+
+void MakeKeyDir() {
+  std::string dir(kKeyDir);
+  while (::mkdir(dir.c_str(), kDirMode) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::string PemBlock(std::string_view label, const PemHeaders& headers, std::string_view der) {
+  std::string pem = "-----BEGIN " + std::string(label) + "-----\n";
+  for (const auto& [name, value] : headers) pem += name + ": " + value + "\n";
+  if (!headers.empty()) pem += "\n";
+  std::string body = tcrypto::EncodeBase64(der);
+  for (size_t at = 0; at < body.size(); at += kPemLineLength) {
+    pem += body.substr(at, kPemLineLength) + "\n";
+  }
+  pem += "-----END " + std::string(label) + "-----\n";
+  return pem;
+}
+
+Status writePemFile(std::string_view path, std::string_view label, const PemHeaders& headers,
+                    std::string_view der, mode_t perm) {
+  auto fd = OpenFile(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
+  if (!fd) return Fail(fd.error());
+  // A file that existed with wider bits must not show the new key even for
+  // a moment.
+  if (::fchmod(fd->Get(), perm) != 0) return Fail(Error::System("chmod", path, errno));
+  std::string pem = PemBlock(label, headers, der);
+  Status written = WriteFd(fd->Get(), path, pem);
+  Wipe(pem);
+  return written;
+}
+
+Status generateKeyPair(int bits) {
+  auto lib = LoadLibCrypto();
+  if (!lib) return Fail(lib.error());
+  auto key = GenerateRsa(**lib, bits);
+  if (!key) return Fail(key.error());
+  // i2d_PrivateKey gives the type-specific form: PKCS #1 RSAPrivateKey.
+  auto priv = Der(**lib, key->get(), (*lib)->i2d_PrivateKey, "encode private key");
+  if (!priv) return Fail(priv.error());
+  Status st = writePemFile(kPrivateKeyPath, kPrivateLabel, {}, *priv, kPrivateMode);
+  Wipe(*priv);
+  if (!st) return st;
+  auto pub = Der(**lib, key->get(), (*lib)->i2d_PUBKEY, "encode public key");
+  if (!pub) return Fail(pub.error());
+  return writePemFile(kPublicKeyPath, kPublicLabel, {}, *pub, kPublicMode);
+}
+
+void EnsureKeyPair() {
+  if (!IsSuperuser()) return;
+  MakeKeyDir();
+  if (!Exists(kPrivateKeyPath) || !Exists(kPublicKeyPath)) {
+    if (Status st = generateKeyPair(kKeyBits); !st)
+      WriteAll(STDOUT_FILENO, st.error().Text() + "\n");
+  }
+  std::string priv(kPrivateKeyPath), pub(kPublicKeyPath);
+  if (Exists(priv)) ::chmod(priv.c_str(), kPrivateMode);
+  if (Exists(pub)) ::chmod(pub.c_str(), kPublicMode);
+}
+
+}  // namespace zeq::keypair

@@ -1,0 +1,79 @@
+// Tests: zeq_cfg/zeq_rsync_cfg/zeq_rsync_cfg_test.cc
+//
+// zeq_rsync_cfg: sets the rsync daemon's user, group, port and authorised
+// users in its extension file, then writes its secrets file with the user and
+// the password, opened first when it arrives sealed.
+#include <cstring>
+#include <string>
+
+#include "core/file.h"
+#include "core/log.h"
+#include "ini/ini.h"
+#include "tcrypto/tcrypto.h"
+#include "utils/config/config.h"
+#include "zeq_cfg/zeq_rsync_cfg/rsync_conf.h"
+
+namespace {
+
+using zeq::Status;
+namespace rsync = zeq::rsync;
+
+constexpr std::string_view kExtendPath = "/etc/rsyncd-extend.conf";
+constexpr std::string_view kSecretsPath = "/etc/rsyncd.passwd";
+// The daemon refuses a secrets file that others can read; the bits are set
+// on the open handle, before the password is in the file.
+constexpr mode_t kSecretsMode = 0600;
+
+Status CheckFields(const rsync::RsyncConf& conf) {
+  for (auto [field, value] :
+       {std::pair<std::string_view, std::string_view>{"auth_users", conf.AuthUsers},
+        {"user_name", conf.UserName},
+        {"user_group", conf.UserGroup}}) {
+    if (Status st = rsync::CheckOneLine(field, value); !st) return st;
+  }
+  return {};
+}
+
+void SetDaemonKeys(const rsync::RsyncConf& conf, zeq::ini::Section& global) {
+  if (!conf.UserName.empty()) global.GetKey("uid").value = conf.UserName;
+  if (!conf.UserGroup.empty()) global.GetKey("gid").value = conf.UserGroup;
+  if (conf.Port != 0) global.GetKey("port").value = std::to_string(conf.Port);
+  if (!conf.AuthUsers.empty()) global.GetKey("auth users").value = conf.AuthUsers;
+}
+
+Status UpdateExtendFile(const rsync::RsyncConf& conf) {
+  auto doc = zeq::ini::Load(kExtendPath);
+  if (!doc) return zeq::Fail(doc.error());
+  SetDaemonKeys(conf, doc->GetSection(""));
+  return zeq::IniLoadSaveTo(kExtendPath, *doc);
+}
+
+Status WriteSecrets(const rsync::RsyncConf& conf) {
+  auto sealer = zeq::tcrypto::NewSealer(rsync::kPasswordLabel);
+  if (!sealer) return zeq::Fail(sealer.error());
+  auto password = sealer->Open(conf.Pwd);
+  if (!password) return zeq::Fail(password.error());
+  Status st = rsync::CheckOneLine("pwd", *password);
+  if (st) {
+    std::string line = conf.AuthUsers + ":" + *password;
+    st = zeq::DirectWrite(kSecretsPath, line, kSecretsMode, kSecretsMode);
+    ::explicit_bzero(line.data(), line.size());
+  }
+  ::explicit_bzero(password->data(), password->size());
+  return st;
+}
+
+Status Run() {
+  auto conf = rsync::LoadRsyncConf();
+  if (!conf) return zeq::Fail(conf.error());
+  if (Status st = CheckFields(*conf); !st) return st;
+  if (Status st = UpdateExtendFile(*conf); !st) return st;
+  return WriteSecrets(*conf);
+}
+
+}  // namespace
+
+int main() {
+  if (Status st = Run(); !st) zeq::Fatal(st.error());
+  return 0;
+}

@@ -1,0 +1,26 @@
+#include "zeq_cfg/zeq_rsync_cfg/rsync_conf.h"
+
+#include "settings/decode.h"
+
+namespace zeq::rsync {
+
+Result<RsyncConf> LoadRsyncConf(std::string_view path) {
+  RsyncConf c;
+  Status st = settings::Load(path, {
+      {"status", &c.Status},
+      {"port", &c.Port},
+      {"auth_users", &c.AuthUsers},
+      {"pwd", &c.Pwd},
+      {"user_name", &c.UserName},
+      {"user_group", &c.UserGroup},
+  });
+  if (!st) return Fail(st.error());
+  return c;
+}
+
+Status CheckOneLine(std::string_view field, std::string_view value) {
+  if (value.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos) return {};
+  return Fail(std::string(field) + " holds a line feed, carriage return or NUL");
+}
+
+}  // namespace zeq::rsync

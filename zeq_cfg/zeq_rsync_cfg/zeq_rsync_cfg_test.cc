@@ -1,0 +1,306 @@
+// zeq_rsync_cfg run as built in the sandbox: the extension file and secrets
+// file it leaves for each settings document, every fatal path, and a real
+// rsync daemon judging the files.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "testing/sandbox.h"
+#include "utils/utils_linux.h"
+
+namespace zeq {
+namespace {
+
+using testing::Sandbox;
+
+constexpr char kReference[] = ZEQ_SOURCE_DIR "/tcrypto/reference_seal.py";
+constexpr char kLabel[] = "rsync/v1/password";
+constexpr char kMachine[] = "5ca1ab1e0ddba11c0ffee0ddf00dcafe";
+constexpr char kSettings[] = "xol/config/rsync.json";
+constexpr char kExtend[] = "rsyncd-extend.conf";
+constexpr char kSecrets[] = "rsyncd.passwd";
+constexpr char kUntouched[] = "untouched:old\n";  // the secrets file before a failing run
+constexpr char kAuthFailed[] =
+    "解密失败（机器 ID 不匹配？）: cipher: message authentication failed";
+
+std::string Hex(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// password sealed for machine by the reference implementation.
+std::string SealFor(std::string_view machine, std::string_view password) {
+  testing::RunResult run = testing::RunArgv(
+      {"/usr/bin/python3", kReference, "seal", Hex(machine), kLabel, Hex(password)});
+  EXPECT_EQ(run.status, 0) << run.err;
+  return run.out.substr(0, run.out.size() - 1);
+}
+
+struct Case {
+  const char* name;
+  std::string json;
+  std::optional<std::string> extend;  // before the run; nullopt: missing
+  std::string want_extend;            // after the run
+  std::string want_secrets;           // after the run; kUntouched when not written
+  std::string fatal;                  // the fatal line's text, or "" for success
+  bool machine_id = true;
+};
+
+void RunCase(const Case& c) {
+  SCOPED_TRACE(c.name);
+  Sandbox box;
+  box.WriteEtc(kSettings, c.json);
+  if (c.extend) box.WriteEtc(kExtend, *c.extend);
+  if (c.machine_id) box.WriteEtc("machine-id", std::string(kMachine) + "\n");
+  box.WriteEtc(kSecrets, kUntouched, 0644);
+  testing::RunResult run = box.Run("zeq_rsync_cfg");
+  if (c.fatal.empty()) {
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+  } else {
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(testing::IsFatalLine(run.err, c.fatal)) << run.err;
+  }
+  EXPECT_EQ(run.out, "");
+  if (c.extend) {
+    EXPECT_EQ(box.ReadEtc(kExtend), c.want_extend);
+  } else {
+    EXPECT_FALSE(testing::PathExists(box.Etc(kExtend)));  // never created
+  }
+  EXPECT_EQ(box.ReadEtc(kSecrets), c.want_secrets);
+  EXPECT_EQ(testing::ModeOf(box.Etc(kSecrets)), c.want_secrets == kUntouched ? 0644u : 0600u);
+}
+
+const char kDaemonConf[] =
+    "uid = nobody\n"
+    "gid = nogroup\n"
+    "port = 873\n"
+    "\n"
+    "[backup]\n"
+    "path = /srv/backup\n";
+
+TEST(RsyncCfgTest, SettingsToFiles) {
+  if (!testing::CanUseNamespaces()) GTEST_SKIP();
+  const Case kCases[] = {
+      {"only auth_users and a plain pwd", R"({"auth_users": "alice", "pwd": "pw1"})", kDaemonConf,
+       "uid        = nobody\ngid        = nogroup\nport       = 873\nauth users = alice\n\n"
+       "[backup]\npath = /srv/backup\n",
+       "alice:pw1", ""},
+      {"every key, existing ones keep their place",
+       R"({"status": 1, "port": 8730, "auth_users": "bob", "pwd": "x", "user_name": "rs",
+           "user_group": "rsg"})",
+       "auth users = old\nport=22\n; kept\nother = 1\n",
+       "auth users = bob\nport       = 8730\n; kept\nother      = 1\nuid        = rs\n"
+       "gid        = rsg\n",
+       "bob:x", ""},
+      {"empty auth_users leaves the key, secrets start with a colon", R"({"pwd": "pw"})",
+       "auth users = carol\n", "auth users = carol\n", ":pw", ""},
+      {"empty pwd", R"({"auth_users": "dave"})", "", "auth users = dave\n", "dave:", ""},
+      {"port 0 leaves the key", R"({"port": 0, "auth_users": "a"})", "port = 22\n",
+       "port       = 22\nauth users = a\n", "a:", ""},
+      {"another case is another key", R"({"user_name": "bob"})", "UID = x\n",
+       "UID = x\nuid = bob\n", ":", ""},
+      {"several users, written whole", R"({"auth_users": "ann, ben", "pwd": "p w"})", "",
+       "auth users = ann, ben\n", "ann, ben:p w", ""},
+      {"sealed password opens",
+       R"({"auth_users": "eve", "pwd": ")" + SealFor(kMachine, "s3cret:;#") + R"("})", "",
+       "auth users = eve\n", "eve:s3cret:;#", ""},
+      {"sealed empty password opens",
+       R"({"auth_users": "eve", "pwd": ")" + SealFor(kMachine, "") + R"("})", "",
+       "auth users = eve\n", "eve:", ""},
+  };
+  for (const Case& c : kCases) RunCase(c);
+}
+
+TEST(RsyncCfgTest, FatalPaths) {
+  if (!testing::CanUseNamespaces()) GTEST_SKIP();
+  const std::string kRaw = "uid=raw\n";  // any save would rewrite it as "uid = raw"
+  const Case kCases[] = {
+      {"missing extension file", R"({"auth_users": "a"})", std::nullopt, "", kUntouched,
+       "open /etc/rsyncd-extend.conf: no such file or directory"},
+      {"unparsable extension file", R"({"auth_users": "a"})", "no delimiter\n", "no delimiter\n",
+       kUntouched, "key-value delimiter not found: no delimiter\n"},
+      {"port out of range", R"({"port": 70000})", kRaw, kRaw, kUntouched, ""},
+      {"status of the wrong type", R"({"status": "1"})", kRaw, kRaw, kUntouched, ""},
+      {"sealed on another machine",
+       R"({"auth_users": "a", "pwd": ")" + SealFor("other machine", "pw") + R"("})", kRaw,
+       "uid        = raw\nauth users = a\n", kUntouched, kAuthFailed},
+      {"malformed sealed value", R"({"pwd": "AGCM1:QQ"})", kRaw, "uid = raw\n", kUntouched,
+       "解析密文 base64: illegal base64 data at input byte 0"},
+      {"bare tag", R"({"pwd": "AGCM1:"})", kRaw, "uid = raw\n", kUntouched, "密文长度不足"},
+      {"no machine identity, even for a plain password", R"({"pwd": "plain"})", kRaw, "uid = raw\n",
+       kUntouched, "找不到机器 ID（/etc/machine-id）", false},
+      {"line feed in auth_users", R"({"auth_users": "a\nb:pw"})", kRaw, kRaw, kUntouched,
+       "auth_users holds a line feed, carriage return or NUL"},
+      {"carriage return in user_name", R"({"user_name": "root\r"})", kRaw, kRaw, kUntouched,
+       "user_name holds a line feed, carriage return or NUL"},
+      {"NUL in user_group", R"({"user_group": "g\u0000"})", kRaw, kRaw, kUntouched,
+       "user_group holds a line feed, carriage return or NUL"},
+      {"line feed in the plain password", R"({"pwd": "pw\nmallory:x"})", kRaw, "uid = raw\n",
+       kUntouched, "pwd holds a line feed, carriage return or NUL"},
+      {"line feed in the sealed password",
+       R"({"pwd": ")" + SealFor(kMachine, "pw\nmallory:x") + R"("})", kRaw, "uid = raw\n",
+       kUntouched, "pwd holds a line feed, carriage return or NUL"},
+  };
+  for (Case c : kCases) {
+    if (c.fatal.empty()) {
+      // The decoder's own wording; what matters is that it is fatal and
+      // names the field.
+      SCOPED_TRACE(c.name);
+      Sandbox box;
+      box.WriteEtc(kSettings, c.json);
+      box.WriteEtc(kExtend, *c.extend);
+      box.WriteEtc("machine-id", kMachine);
+      testing::RunResult run = box.Run("zeq_rsync_cfg");
+      EXPECT_EQ(run.status, 1);
+      EXPECT_NE(run.err.find(c.json.find("port") != std::string::npos ? "port" : "status"),
+                std::string::npos)
+          << run.err;
+      EXPECT_EQ(box.ReadEtc(kExtend), kRaw);
+      EXPECT_FALSE(testing::PathExists(box.Etc(kSecrets)));
+      continue;
+    }
+    RunCase(c);
+  }
+}
+
+TEST(RsyncCfgTest, SecretsFileBitsAndWriteFailure) {
+  if (!testing::CanUseNamespaces()) GTEST_SKIP();
+  {
+    Sandbox box;
+    box.WriteEtc(kSettings, R"({"auth_users": "a", "pwd": "pw"})");
+    box.WriteEtc(kExtend, "");
+    box.WriteEtc("machine-id", kMachine);
+    box.WriteEtc(kSecrets, "a much longer old line:with an old password\n", 0666);
+    testing::RunResult run = box.Run("zeq_rsync_cfg");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(box.ReadEtc(kSecrets), "a:pw");
+    EXPECT_EQ(testing::ModeOf(box.Etc(kSecrets)), 0600u);
+  }
+  {
+    Sandbox box;
+    box.WriteEtc(kSettings, R"({"auth_users": "a", "pwd": "pw"})");
+    box.WriteEtc(kExtend, "");
+    box.WriteEtc("machine-id", kMachine);
+    ::mkdir(box.Etc(kSecrets).c_str(), 0755);
+    testing::RunResult run = box.Run("zeq_rsync_cfg");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(testing::IsFatalLine(run.err, "open /etc/rsyncd.passwd: is a directory"))
+        << run.err;
+    EXPECT_EQ(box.ReadEtc(kExtend), "auth users = a\n");
+  }
+}
+
+// A real rsync daemon, configured by the files the program wrote.
+class RsyncDaemon {
+ public:
+  RsyncDaemon(const std::string& conf) {
+    std::vector<std::string> args = {"/usr/bin/rsync", "--daemon", "--no-detach",
+                                     "--config=" + conf};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~RsyncDaemon() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool Started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Waits for the daemon to listen (a readiness wait, not a timed check).
+bool Listening(uint16_t port) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+ProcessResult ListModule(uint16_t port, const std::string& user, const std::string& password) {
+  std::string url = "rsync://" + user + "@127.0.0.1:" + std::to_string(port) + "/backup/";
+  return RunProcess("/usr/bin/rsync", {"rsync", url},
+                    {"RSYNC_PASSWORD=" + password, "PATH=/usr/bin:/bin"},
+                    std::chrono::steady_clock::now() + std::chrono::seconds(60));
+}
+
+TEST(RsyncCfgTest, RealDaemonAcceptsTheSecretsFile) {
+  if (!testing::CanUseNamespaces()) GTEST_SKIP();
+  const std::string kPassword = "Tr0ub4dor&3 with blanks";
+  uint16_t port = FreePort();
+  Sandbox box;
+  box.WriteEtc(kSettings, R"({"port": )" + std::to_string(port) +
+                              R"(, "auth_users": "backup", "user_name": "nobody",
+                                 "user_group": "nogroup", "pwd": ")" +
+                              SealFor(kMachine, kPassword) + R"("})");
+  box.WriteEtc(kExtend, "# managed by the appliance\nuid = root\nmax connections = 4\n");
+  box.WriteEtc("machine-id", kMachine);
+  testing::RunResult run = box.Run("zeq_rsync_cfg");
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  testing::ScratchDir dir;
+  testing::WriteText(dir / "module/hello.txt", "hello\n", 0644);
+  // The daemon's own settings around the program's extension file, which
+  // holds its global uid, gid, port and auth users.
+  testing::WriteText(dir / "rsyncd.conf",
+                     "address = 127.0.0.1\nuse chroot = no\npid file = " + (dir / "pid") +
+                         "\nlog file = " + (dir / "log") + "\nsecrets file = " + box.Etc(kSecrets) +
+                         "\nstrict modes = yes\n" + box.ReadEtc(kExtend) +
+                         "\n[backup]\npath = " + (dir / "module") + "\nread only = yes\n");
+  RsyncDaemon daemon(dir / "rsyncd.conf");
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(Listening(port)) << testing::ReadText(dir / "log");
+
+  ProcessResult right = ListModule(port, "backup", kPassword);
+  EXPECT_FALSE(right.run_error) << right.output.err;
+  EXPECT_NE(right.output.out.find("hello.txt"), std::string::npos);
+
+  ProcessResult wrong = ListModule(port, "backup", kPassword + "x");
+  ASSERT_TRUE(wrong.run_error);
+  EXPECT_NE(wrong.output.err.find("auth failed"), std::string::npos) << wrong.output.err;
+
+  ProcessResult other = ListModule(port, "mallory", kPassword);
+  ASSERT_TRUE(other.run_error);
+  EXPECT_NE(other.output.err.find("auth failed"), std::string::npos) << other.output.err;
+}
+
+}  // namespace
+}  // namespace zeq

@@ -1,0 +1,61 @@
+// Tests: zeq_cfg/zeq_seal/zeq_seal_test.cc
+//
+// zeq_seal LABEL: seals the password given on standard input for this
+// machine and the purpose LABEL, and prints the sealed value with a line
+// feed. The password never travels as an argument, where every user of the
+// machine could read it in the process list.
+//
+// One line feed (or carriage return and line feed) ending the input is the
+// end of the line, not part of the password, so `echo pw | zeq_seal L` and a
+// here-string seal "pw". A password holding any other line break or a NUL is
+// refused: the secrets files these passwords land in are line-based.
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "core/log.h"
+#include "tcrypto/tcrypto.h"
+
+namespace {
+
+constexpr std::string_view kUsage = "usage: zeq_seal LABEL  (password on standard input)";
+
+zeq::Result<std::string> ReadAll(int fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return zeq::Fail(zeq::Error::System("read", "standard input", errno));
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string_view WithoutLineEnd(std::string_view text) {
+  if (text.ends_with("\r\n")) return text.substr(0, text.size() - 2);
+  if (text.ends_with('\n')) return text.substr(0, text.size() - 1);
+  return text;
+}
+
+zeq::Result<std::string> SealInput(std::string_view label) {
+  auto input = ReadAll(STDIN_FILENO);
+  if (!input) return input;
+  std::string_view password = WithoutLineEnd(*input);
+  if (password.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) {
+    return zeq::Fail("password holds a line break or NUL");
+  }
+  return zeq::tcrypto::Seal(label, password);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 || argv[1][0] == '\0') zeq::Fatal(zeq::Error(std::string(kUsage)));
+  auto sealed = SealInput(argv[1]);
+  if (!sealed) zeq::Fatal(sealed.error());
+  zeq::WriteAll(STDOUT_FILENO, *sealed + "\n");
+  return 0;
+}
