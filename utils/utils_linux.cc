@@ -167,7 +167,13 @@ Result<std::string> LookPath(const std::string& name) {
     std::string dir(dirs.substr(0, colon));
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + name;
-    if (IsExecutableFile(candidate)) return candidate;
+    if (IsExecutableFile(candidate)) {
+      // What a relative entry finds depends on the working directory.
+      if (!candidate.starts_with('/')) {
+        return Fail("exec: \"" + name + "\": cannot run executable found relative to current directory");
+      }
+      return candidate;
+    }
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }
