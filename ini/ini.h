@@ -1,4 +1,4 @@
-// Tests: ini/ini_test.cc, ini/conformance_test.cc
+// Tests: ini/ini_test.cc, ini/conformance_test.cc, ini/roundtrip_test.cc
 //
 // INI documents: ordered sections, the first always the default section
 // ("DEFAULT", the keys before any header); each section an ordered list of
@@ -8,6 +8,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,13 +16,14 @@
 #include <vector>
 
 #include "core/error.h"
+#include "ini/name_index.h"
 
 namespace zeq::ini {
 
 inline constexpr std::string_view kDefaultSection = "DEFAULT";
 
 struct Key {
-  std::string name;
+  std::string name;     // the lookup name: do not change it through a reference
   std::string value;
   std::string comment;  // empty, or lines joined by line feeds
 };
@@ -41,9 +43,12 @@ class Section {
   const std::deque<Key>& Keys() const { return keys_; }
 
  private:
+  friend class Document;
+  void Clear();
+
   std::string name_;
-  std::deque<Key> keys_;
-  std::unordered_map<std::string, size_t> index_;
+  std::deque<Key> keys_;  // a deque keeps references valid as keys are appended
+  NameIndex index_;
 };
 
 class Document {
@@ -55,13 +60,21 @@ class Document {
   // empty after all others. The reference stays valid until it is deleted.
   Section& GetSection(std::string_view name);
   Section* FindSection(std::string_view name);
-  // Removes every section of that name with its keys and comments.
+  const Section* FindSection(std::string_view name) const;
+  // Removes every section of that name with its keys and comments. The
+  // default section only loses its keys and comment: it stays first, so
+  // the document always starts with it.
   void DeleteSection(std::string_view name);
   const std::vector<std::unique_ptr<Section>>& Sections() const { return sections_; }
 
  private:
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   std::vector<std::unique_ptr<Section>> sections_;
-  std::unordered_map<std::string, Section*> index_;
+  std::unordered_map<std::string, Section*, NameHash, std::equal_to<>> index_;
 };
 
 // Loads a file under the default settings: the system error of "open" when

@@ -1,0 +1,138 @@
+// Tests: ini/ini_test.cc, ini/conformance_test.cc, ini/roundtrip_test.cc
+//
+// The one written form. Comments become lines of their own above what they
+// belong to, with "# " or "; " markers; the "=" of a section's keys is
+// aligned one blank after the longest written name; names and values are
+// quoted only where the loader would otherwise read them differently.
+#include <cctype>
+
+#include "core/text.h"
+#include "ini/ini.h"
+
+namespace zeq::ini {
+namespace {
+
+constexpr std::string_view kTripleQuote = "\"\"\"";
+constexpr std::string_view kAssign = " = ";
+
+bool Holds(std::string_view text, std::string_view chars) {
+  return text.find_first_of(chars) != std::string_view::npos;
+}
+
+// A name the loader would split at "=" or ":", or open as a double-quoted
+// name, goes between backquotes; one holding a backquote between three
+// double quotes.
+size_t NameQuotes(std::string_view name) {
+  if (Holds(name, "\"=:")) return 2;
+  if (Holds(name, "`")) return 6;
+  return 0;
+}
+
+void AppendName(std::string& out, std::string_view name) {
+  switch (NameQuotes(name)) {
+    case 2: out += '`'; out += name; out += '`'; break;
+    case 6: out += kTripleQuote; out += name; out += kTripleQuote; break;
+    default: out += name;
+  }
+}
+
+void AppendValue(std::string& out, std::string_view value) {
+  std::string_view quote;
+  if (Holds(value, "\n`")) {
+    quote = kTripleQuote;
+  } else if (Holds(value, "#;")) {
+    quote = "`";
+  } else if (SpaceAtFront(value) != 0 || SpaceAtBack(value) != 0) {
+    quote = "\"";
+  }
+  out += quote;
+  out += value;
+  out += quote;
+}
+
+// One comment line per line of the text, marked "# " or "; ". Key comments
+// trim the lines that carry no marker; section comments keep them as they are.
+void AppendComment(std::string& out, std::string_view comment, bool trim_unmarked) {
+  if (comment.empty()) return;
+  for (;;) {
+    size_t feed = comment.find('\n');
+    std::string_view line = comment.substr(0, feed);
+    if (!line.empty() && (line[0] == '#' || line[0] == ';')) {
+      out += line[0];
+      out += ' ';
+      out += TrimSpace(line.substr(1));
+    } else {
+      out += "; ";
+      out += trim_unmarked ? TrimSpace(line) : line;
+    }
+    out += '\n';
+    if (feed == std::string_view::npos) return;
+    comment.remove_prefix(feed + 1);
+  }
+}
+
+bool IsDefaultName(std::string_view name) {
+  if (name.size() != kDefaultSection.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(name[i])) != kDefaultSection[i]) return false;
+  }
+  return true;
+}
+
+size_t AlignWidth(const Section& section) {
+  size_t width = 0;
+  for (const Key& key : section.Keys()) {
+    width = std::max(width, key.name.size() + NameQuotes(key.name));
+  }
+  return width;
+}
+
+void AppendKeys(std::string& out, const Section& section) {
+  size_t width = AlignWidth(section);
+  for (const Key& key : section.Keys()) {
+    AppendComment(out, key.comment, true);
+    AppendName(out, key.name);
+    out.append(width - key.name.size() - NameQuotes(key.name), ' ');
+    out += kAssign;
+    AppendValue(out, key.value);
+    out += '\n';
+  }
+}
+
+// Room for the whole text, so a large document is written without the
+// buffer being copied as it grows.
+size_t EstimateSize(const Document& doc) {
+  size_t size = 0;
+  for (const auto& section : doc.Sections()) {
+    size_t width = AlignWidth(*section);
+    size += section->Name().size() + 2 * section->comment.size() + 8;
+    for (const Key& key : section->Keys()) {
+      size += width + key.value.size() + 2 * key.comment.size() + 12;
+    }
+  }
+  return size;
+}
+
+}  // namespace
+
+std::string Write(const Document& doc) {
+  std::string out;
+  out.reserve(EstimateSize(doc));
+  const auto& sections = doc.Sections();
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const Section& section = *sections[i];
+    AppendComment(out, section.comment, false);
+    if (i == 0 && IsDefaultName(section.Name())) {
+      if (section.Keys().empty()) continue;
+    } else {
+      out += '[';
+      out += section.Name();
+      out += "]\n";
+    }
+    AppendKeys(out, section);
+    if (i + 1 < sections.size()) out += '\n';
+  }
+  return out;
+}
+
+}  // namespace zeq::ini
