@@ -4,19 +4,17 @@
 #include "ini/ini.h"
 #include "utils/config/config.h"
 #include "zeq_cfg/zeq_samba_cfg/options.h"
+#include "zeq_cfg/zeq_samba_cfg/value_check.h"
 
 namespace zeq::samba {
 namespace {
 
 constexpr std::string_view kGlobalSection = "Global";
-// A line break would end the option's line in the file Samba reads and
-// start a line of the text's own choosing.
-constexpr std::string_view kLineBreakers{"\n\r\0", 3};
 
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> SplitCustomizeEntry(std::string_view text) {
-  if (text.find_first_of(kLineBreakers) != std::string_view::npos) return std::nullopt;
+  if (LineHazard(text)) return std::nullopt;
   text = TrimSpace(text);
   size_t eq = text.find('=');
   if (eq == std::string_view::npos) return std::nullopt;

@@ -14,7 +14,8 @@
 namespace zeq::samba {
 
 // One "key=value" text as its key and value (both trimmed), or nothing for a
-// text to skip: no "=", an empty key, or a line break or NUL anywhere.
+// text to skip: no "=", an empty key, or a text that would reach beyond its
+// line (a line break or NUL anywhere, a closing backslash).
 std::optional<std::pair<std::string, std::string>> SplitCustomizeEntry(std::string_view text);
 
 // Rebuilds "Global" of the customized options file from entries. Reports

@@ -11,6 +11,7 @@
 #include "utils/fileutils.h"
 #include "utils/utils.h"
 #include "zeq_cfg/zeq_samba_cfg/options.h"
+#include "zeq_cfg/zeq_samba_cfg/value_check.h"
 
 namespace {
 
@@ -24,18 +25,17 @@ constexpr uint8_t kEncryptDefault = 3;
 // command line.
 constexpr std::string_view kDeleteEncryptTemplate = "sed -i '/^smb encrypt.*/d' '%s'";
 
-// These texts become values on lines of the extension file: a line break
-// would let them add option lines of their own.
-Status RefuseLineBreaks(const fs::SambaConf& conf) {
-  static constexpr std::string_view kBreakers{"\n\r\0", 3};
+// These texts become values on lines of the extension file; they must not
+// reach beyond their own line. The message names the field, not the value.
+Status RefuseLineHazards(const fs::SambaConf& conf) {
   const std::pair<const char*, const std::string*> fields[] = {
       {"work_group", &conf.WorkGroup},
       {"win_server_name", &conf.WinServerName},
       {"veto_files", &conf.VetoFiles},
   };
   for (const auto& [key, text] : fields) {
-    if (text->find_first_of(kBreakers) != std::string::npos) {
-      return zeq::Fail(std::string(key) + " must not hold a line feed, carriage return or NUL");
+    if (auto hazard = zeq::samba::LineHazard(*text)) {
+      return zeq::Fail(std::string(key) + " " + std::string(*hazard));
     }
   }
   return {};
@@ -52,7 +52,7 @@ void DeleteEncryptLines() {
 Status Run() {
   auto conf = fs::LoadSambaConf();
   if (!conf) return zeq::Fail(conf.error());
-  if (Status st = RefuseLineBreaks(*conf); !st) return st;
+  if (Status st = RefuseLineHazards(*conf); !st) return st;
   if (conf->EncryptPasswords == kEncryptDefault) DeleteEncryptLines();
   auto parsed = zeq::ParsConfig(kExtendPath, kSeparator);
   if (!parsed) return zeq::Fail(parsed.error());

@@ -187,6 +187,8 @@ std::vector<RowCase> RowCases() {
       {R"({"en_log": 2})", {{"full_audit:syslog", "false"}}},
       {R"({"work_group": "STORAGE", "win_server_name": "10.1.2.3"})",
        {{"workgroup", "STORAGE"}, {"wins server", "10.1.2.3"}}},
+      {R"({"work_group": "A\\B", "win_server_name": " ", "veto_files": "/a\\b/"})",
+       {{"workgroup", "A\\B"}, {"wins server", " "}}},
       // Protocols.
       {R"({"max_protocol": 0, "min_protocol": 2})", {}},
       {R"({"max_protocol": 4, "min_protocol": 3})",
@@ -425,25 +427,32 @@ TEST_F(SambaCfgTest, FailedReplacementIsFatal) {
 }
 
 // ---------------------------------------------------------------------------
-// Texts that would break a line of the extension file are refused before
-// anything is touched, the deletion of encrypt lines included; the message
-// names the field, never the value.
+// Texts that would reach beyond their line of the extension file are refused
+// before anything is touched, the deletion of encrypt lines included; the
+// message names the field, never the value.
 
-TEST_F(SambaCfgTest, LineBreaksInTextFieldsAreRefusedBeforeAnyChange) {
-  const std::vector<std::string> fields = {"work_group", "win_server_name", "veto_files"};
-  const std::vector<std::string> breakers = {"\\n", "\\r", "\\u0000"};
-  for (const std::string& field : fields) {
-    for (const std::string& breaker : breakers) {
-      SCOPED_TRACE(field + " " + breaker);
+TEST_F(SambaCfgTest, LineHazardsInTextFieldsAreRefusedBeforeAnyChange) {
+  const std::string breaks = "must not hold a line feed, carriage return or NUL";
+  const std::string joins = "must not end in a backslash";
+  // JSON-escaped values and the end of the message each must give.
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {R"(SECRETVALUE\nroot preexec = /tmp/x)", breaks},
+      {R"(SECRETVALUE\rroot preexec = /tmp/x)", breaks},
+      {R"(SECRETVALUE\u0000root preexec = /tmp/x)", breaks},
+      {R"(SECRETVALUE\n)", breaks},
+      {R"(SECRETVALUE\\)", joins},
+      {R"(SECRETVALUE\\ \t)", joins},
+  };
+  for (const std::string field : {"work_group", "win_server_name", "veto_files"}) {
+    for (const auto& [value, message] : values) {
+      SCOPED_TRACE(field + " " + value);
       Sandbox box;
       box.WriteEtc(kSettings, R"({"encrypt_passwords": 3, "veto_files_status": 1, ")" + field +
-                                  R"(": "SECRETVALUE)" + breaker + R"(root preexec = /tmp/x"})");
+                                  R"(": ")" + value + R"("})");
       box.WriteEtc(kExtend, kExtendFile);
       RunResult run = box.Run(kProgram);
       EXPECT_EQ(run.status, 1);
-      EXPECT_TRUE(IsFatalLine(run.err,
-                              field + " must not hold a line feed, carriage return or NUL"))
-          << run.err;
+      EXPECT_TRUE(IsFatalLine(run.err, field + " " + message)) << run.err;
       EXPECT_EQ(run.err.find("SECRETVALUE"), std::string::npos);
       EXPECT_EQ(box.ReadEtc(kExtend), kExtendFile);
     }
@@ -468,6 +477,9 @@ TEST(SplitCustomizeEntry, KeysAndValuesTrimmedAndBadTextsSkipped) {
       {"a=b\r", std::nullopt},
       {"\na=b", std::nullopt},
       {std::string("a=b\0c", 5), std::nullopt},
+      {"a = b\\", std::nullopt},
+      {"a = b\\ \t", std::nullopt},
+      {"a\\b = c\\d", Pair{"a\\b", "c\\d"}},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(samba::SplitCustomizeEntry(text), want) << ::testing::PrintToString(text);
