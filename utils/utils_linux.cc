@@ -81,14 +81,14 @@ void Drain(UniqueFd& fd, std::string& text) {
   }
 }
 
+// Called directly: the C library's declaration lacks C linkage for C++.
+int PidFdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
 // Reads both streams until both are closed. With a deadline the child's
 // exit is watched too (a process descriptor), so that the deadline holds
 // even while output keeps arriving or after the child closed its streams;
 // once a killed child has ended, streams its own children still hold open
 // are not waited for.
-// Called directly: the C library's declaration lacks C linkage for C++.
-int PidFdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 void Collect(pid_t pid, UniqueFd& out, UniqueFd& err, ProcessOutput& output, Deadline deadline) {
   UniqueFd exit_fd(deadline ? PidFdOpen(pid) : -1);
   bool killed = false;
