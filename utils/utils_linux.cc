@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -54,40 +56,60 @@ Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& 
   return pid;
 }
 
-int MillisUntil(std::optional<std::chrono::steady_clock::time_point> deadline) {
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+bool Passed(Deadline deadline) {
+  return deadline && std::chrono::steady_clock::now() >= *deadline;
+}
+
+int MillisUntil(Deadline deadline) {
   if (!deadline) return -1;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       *deadline - std::chrono::steady_clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
 }
 
-// Reads both streams until both are closed; kills the child at the deadline.
-void Collect(pid_t pid, UniqueFd& out, UniqueFd& err, ProcessOutput& output,
-             std::optional<std::chrono::steady_clock::time_point> deadline) {
+// Appends what one ready stream holds; closes it at its end or on an error.
+void Drain(UniqueFd& fd, std::string& text) {
   char buf[65536];
+  ssize_t got = ::read(fd.Get(), buf, sizeof buf);
+  if (got < 0 && errno == EINTR) return;
+  if (got <= 0) {
+    fd.Reset();
+  } else {
+    text.append(buf, static_cast<size_t>(got));
+  }
+}
+
+// Called directly: the C library's declaration lacks C linkage for C++.
+int PidFdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Reads both streams until both are closed. With a deadline the child's
+// exit is watched too (a process descriptor), so that the deadline holds
+// even while output keeps arriving or after the child closed its streams;
+// once a killed child has ended, streams its own children still hold open
+// are not waited for.
+void Collect(pid_t pid, UniqueFd& out, UniqueFd& err, ProcessOutput& output, Deadline deadline) {
+  UniqueFd exit_fd(deadline ? PidFdOpen(pid) : -1);
   bool killed = false;
-  while (out.Valid() || err.Valid()) {
-    struct pollfd fds[2] = {{out.Get(), POLLIN, 0}, {err.Get(), POLLIN, 0}};
-    int wait_ms = killed ? -1 : MillisUntil(deadline);
-    int n = ::poll(fds, 2, wait_ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) {
+  while (out.Valid() || err.Valid() || exit_fd.Valid()) {
+    if (killed && !exit_fd.Valid() && deadline) break;
+    if (!killed && Passed(deadline)) {
       ::kill(pid, SIGKILL);
       killed = true;
-      continue;
     }
-    UniqueFd* fd_of[2] = {&out, &err};
-    std::string* text_of[2] = {&output.out, &output.err};
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        fd_of[i]->Reset();
-      } else {
-        text_of[i]->append(buf, static_cast<size_t>(got));
-      }
+    struct pollfd fds[3] = {{out.Get(), POLLIN, 0}, {err.Get(), POLLIN, 0},
+                            {exit_fd.Get(), POLLIN, 0}};
+    int n = ::poll(fds, 3, killed ? -1 : MillisUntil(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // Nothing more can be collected; the child must not outlive us unseen.
+      ::kill(pid, SIGKILL);
+      break;
     }
+    if (fds[0].revents != 0) Drain(out, output.out);
+    if (fds[1].revents != 0) Drain(err, output.err);
+    if (fds[2].revents != 0) exit_fd.Reset();
   }
 }
 
@@ -145,7 +167,13 @@ Result<std::string> LookPath(const std::string& name) {
     std::string dir(dirs.substr(0, colon));
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + name;
-    if (IsExecutableFile(candidate)) return candidate;
+    if (IsExecutableFile(candidate)) {
+      // What a relative entry finds depends on the working directory.
+      if (!candidate.starts_with('/')) {
+        return Fail("exec: \"" + name + "\": cannot run executable found relative to current directory");
+      }
+      return candidate;
+    }
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }

@@ -36,6 +36,8 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 // The program a bare name stands for on the search path, as a path; a name
 // holding "/" is returned as it is. The error reads
 // exec: "NAME": executable file not found in $PATH
+// A program found through a relative entry (an empty one means ".") is
+// refused: exec: "NAME": cannot run executable found relative to current directory
 Result<std::string> LookPath(const std::string& name);
 
 // A copy of this process's whole environment.

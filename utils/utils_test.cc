@@ -1,0 +1,263 @@
+#include "utils/utils.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "testing/sandbox.h"
+#include "utils/utils_linux.h"
+
+namespace zeq {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a run gave back and what it echoed on this process's standard error.
+struct Observed {
+  CommandOutcome outcome;
+  std::string echo;
+};
+
+// Sends this process's standard error to a temporary file while run goes on
+// (a file, not a pipe, so a large echo cannot block the writer).
+std::string CaptureStderr(const std::function<void()>& run) {
+  std::fflush(stderr);
+  FILE* tmp = std::tmpfile();
+  if (tmp == nullptr) {
+    ADD_FAILURE() << "tmpfile failed";
+    return "";
+  }
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(::fileno(tmp), STDERR_FILENO);
+  run();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string text;
+  std::rewind(tmp);
+  char buf[65536];
+  for (size_t got; (got = std::fread(buf, 1, sizeof buf, tmp)) > 0;) text.append(buf, got);
+  std::fclose(tmp);
+  return text;
+}
+
+Observed Observe(const Command& cmd) {
+  Observed seen{{"", {}}, ""};
+  seen.echo = CaptureStderr([&] { seen.outcome = CmdRunCombineError(cmd); });
+  return seen;
+}
+
+Observed Exec(const std::string& name, const std::vector<std::string>& args = {}) {
+  Observed seen{{"", {}}, ""};
+  seen.echo = CaptureStderr([&] { seen.outcome = ShellExec(name, args); });
+  return seen;
+}
+
+std::string ErrorText(const CommandOutcome& outcome) {
+  return outcome.status ? std::string("<no error>") : outcome.status.error().Text();
+}
+
+std::string Echo(std::string_view text) { return "[DEBUG " + std::string(text) + "]\n"; }
+
+TEST(ShellWithCmd, CommandLineRunsThroughBash) {
+  Command cmd = ShellWithCmd(std::nullopt, "echo \"$HOME\" | tr a b", {});
+  EXPECT_EQ(cmd.program, "/bin/bash");
+  EXPECT_EQ(cmd.args, (std::vector<std::string>{"-c", "echo \"$HOME\" | tr a b"}));
+  EXPECT_EQ(cmd.Text(), "/bin/bash -c echo \"$HOME\" | tr a b");
+  EXPECT_FALSE(cmd.context.has_value());
+}
+
+TEST(ShellWithCmd, BareNameIsLookedUpWhenBuilt) {
+  Command cmd = ShellWithCmd(std::nullopt, "printf", {"%s", "x"});
+  EXPECT_TRUE(cmd.program.starts_with("/")) << cmd.program;
+  EXPECT_TRUE(cmd.program.ends_with("/printf")) << cmd.program;
+  EXPECT_EQ(cmd.Text(), cmd.program + " %s x");
+}
+
+TEST(ShellExec, ArgumentVectorReachesTheProgramWithoutAShell) {
+  Observed seen = Exec("printf", {"%s|", "a  b", "$HOME", "'q'", "*", "x;y"});
+  ASSERT_TRUE(seen.outcome.status) << ErrorText(seen.outcome);
+  EXPECT_EQ(seen.outcome.out, "a  b|$HOME|'q'|*|x;y|");
+  EXPECT_EQ(seen.echo, "");
+}
+
+TEST(ShellExec, ShellLineIsInterpretedByBash) {
+  Observed seen = Exec("x=inner; printf '%s' \"$x\" | tr a-z A-Z");
+  ASSERT_TRUE(seen.outcome.status) << ErrorText(seen.outcome);
+  EXPECT_EQ(seen.outcome.out, "INNER");
+  EXPECT_EQ(seen.echo, "");
+}
+
+TEST(ShellExec, StandardInputIsTheNullDevice) {
+  Observed seen = Exec("readlink /proc/self/fd/0; cat");
+  ASSERT_TRUE(seen.outcome.status) << ErrorText(seen.outcome);
+  EXPECT_EQ(seen.outcome.out, "/dev/null\n");
+}
+
+TEST(ShellExec, EnvironmentIsCopiedWhenTheCommandIsBuilt) {
+  ASSERT_EQ(::setenv("ZEQ_RUNNER_PROBE", "a b=c\t\"d\"", 1), 0);
+  Command cmd = ShellWithCmd(std::nullopt, "printf '%s|%s' \"$ZEQ_RUNNER_PROBE\" \"$PATH\"", {});
+  ::unsetenv("ZEQ_RUNNER_PROBE");
+  Observed seen = Observe(cmd);
+  ASSERT_TRUE(seen.outcome.status) << ErrorText(seen.outcome);
+  EXPECT_EQ(seen.outcome.out, std::string("a b=c\t\"d\"|") + std::getenv("PATH"));
+}
+
+TEST(CmdRunCombineError, SuccessWithWarningEchoesCommandAndWarning) {
+  const std::string line = "printf out; printf 'careful\\n' >&2";
+  Observed seen = Exec(line);
+  ASSERT_TRUE(seen.outcome.status) << ErrorText(seen.outcome);
+  EXPECT_EQ(seen.outcome.out, "out");
+  // The warning's own line feed puts the closing bracket on a line of its own.
+  EXPECT_EQ(seen.echo, "[DEBUG /bin/bash -c " + line + "]\n[DEBUG careful\n]\n");
+}
+
+// Each way a command can fail: the error text (standard error as context),
+// what it still gives back on standard output, and the one echo line.
+struct FailureCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string want_error;
+  std::string want_out;
+  std::string want_echo_text;
+};
+
+TEST(CmdRunCombineError, FailuresAreWrappedWithTheirStandardError) {
+  const std::string missing = "zeq-no-such-program-here";
+  testing::ScratchDir dir;
+  const std::string plain = dir / "not-executable";
+  testing::WriteText(plain, "echo never\n", 0644);
+  const std::vector<FailureCase> cases = {
+      {"echo partial; echo 'bad thing' >&2; exit 2", {}, "bad thing\n: exit status 2", "partial\n",
+       "/bin/bash -c echo partial; echo 'bad thing' >&2; exit 2"},
+      {"exit 1", {}, "exit status 1", "", "/bin/bash -c exit 1"},
+      {"exit 255", {}, "exit status 255", "", "/bin/bash -c exit 255"},
+      {"printf 'no newline' >&2; exit 3", {}, "no newline: exit status 3", "",
+       "/bin/bash -c printf 'no newline' >&2; exit 3"},
+      {"/bin/bash", {"-c", "echo gone >&2; kill -KILL $$"}, "gone\n: signal: killed", "",
+       "/bin/bash -c echo gone >&2; kill -KILL $$"},
+      {missing, {"a", "b c"}, "exec: \"" + missing + "\": executable file not found in $PATH", "",
+       missing + " a b c"},
+      {"/nonexistent/zeq-prog", {"x"}, "fork/exec /nonexistent/zeq-prog: no such file or directory",
+       "", "/nonexistent/zeq-prog x"},
+      {plain, {"x"}, "fork/exec " + plain + ": permission denied", "", plain + " x"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Observed seen = Exec(c.name, c.args);
+    ASSERT_FALSE(seen.outcome.status);
+    EXPECT_EQ(seen.outcome.status.error().Text(), c.want_error);
+    EXPECT_EQ(seen.outcome.out, c.want_out);
+    EXPECT_EQ(seen.echo, Echo(c.want_echo_text));
+  }
+}
+
+TEST(CmdRunCombineError, WrappedErrorKeepsTheRunErrorAsCause) {
+  Observed seen = Exec("echo why >&2; exit 4");
+  ASSERT_FALSE(seen.outcome.status);
+  const Error* cause = seen.outcome.status.error().Cause();
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(cause->Text(), "exit status 4");
+}
+
+TEST(CmdRunCombineError, SignalNamesAreTheSystemDescriptionsInLowerCase) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"KILL", "signal: killed"},
+      {"TERM", "signal: terminated"},
+      {"HUP", "signal: hangup"},
+      {"USR1", "signal: user defined signal 1"},
+  };
+  for (const auto& [sig, want] : cases) {
+    SCOPED_TRACE(sig);
+    Observed seen = Exec("/bin/bash", {"-c", "kill -" + sig + " $$"});
+    EXPECT_EQ(ErrorText(seen.outcome), want);
+  }
+}
+
+// Far more than a pipe holds, on both streams; each order of writing would
+// block a runner that drained one stream to its end before the other.
+TEST(CmdRunCombineError, LargeOutputOnBothStreamsDoesNotBlock) {
+  constexpr size_t kSize = 6 << 20;
+  const std::string out_line = "standard output line\n";
+  const std::string err_line = "standard error line\n";
+  auto repeat = [&](const std::string& line) {
+    std::string text;
+    while (text.size() < kSize) text += line;
+    return text.substr(0, kSize);
+  };
+  const std::string want_out = repeat(out_line);
+  const std::string want_err = repeat(err_line);
+  const std::string to_out = "yes 'standard output line' | head -c " + std::to_string(kSize);
+  const std::string to_err = "yes 'standard error line' | head -c " + std::to_string(kSize) + " >&2";
+  for (const std::string& line : {to_out + "; " + to_err, to_err + "; " + to_out}) {
+    SCOPED_TRACE(line);
+    Observed seen = Exec(line);
+    ASSERT_TRUE(seen.outcome.status) << ErrorText(seen.outcome).substr(0, 200);
+    EXPECT_TRUE(seen.outcome.out == want_out) << seen.outcome.out.size();
+    EXPECT_TRUE(seen.echo == Echo("/bin/bash -c " + line) + Echo(want_err)) << seen.echo.size();
+  }
+}
+
+// A deadline kills the command whatever it is doing: waiting quietly,
+// writing without pause, running with its streams closed, or leaving a
+// child of its own holding the streams open.
+TEST(CmdRunCombineError, DeadlineKillsTheCommand) {
+  const std::vector<std::string> lines = {
+      "sleep 30",
+      "yes",
+      "exec sleep 30 >/dev/null 2>&1",
+      "sleep 30 & echo $!; wait",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    Command cmd = ShellWithCmd(Context{std::chrono::steady_clock::now() + 300ms}, line, {});
+    Observed seen = Observe(cmd);
+    EXPECT_EQ(ErrorText(seen.outcome), "signal: killed");
+    EXPECT_EQ(seen.echo, Echo("/bin/bash -c " + line));
+    if (line.ends_with("wait")) {
+      // The orphaned sleeper is ours to end.
+      int pid = std::atoi(seen.outcome.out.c_str());
+      ASSERT_GT(pid, 0);
+      ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+TEST(CmdRunCombineError, CommandEndingBeforeTheDeadlineIsUntouched) {
+  auto later = std::chrono::steady_clock::now() + 600s;
+  Observed ok = Observe(ShellWithCmd(Context{later}, "echo fine", {}));
+  ASSERT_TRUE(ok.outcome.status) << ErrorText(ok.outcome);
+  EXPECT_EQ(ok.outcome.out, "fine\n");
+  Observed failed = Observe(ShellWithCmd(Context{later}, "exit 3", {}));
+  EXPECT_EQ(ErrorText(failed.outcome), "exit status 3");
+}
+
+// A program found through a relative search-path entry would depend on the
+// working directory; the lookup refuses it.
+TEST(LookPath, RefusesAProgramFoundRelativeToTheWorkingDirectory) {
+  testing::ScratchDir dir;
+  testing::WriteText(dir / "bin/zeq-probe", "#!/bin/sh\n", 0755);
+  std::string old_path = std::getenv("PATH");
+  auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path());
+  ::setenv("PATH", ("bin:" + old_path).c_str(), 1);
+  auto relative = LookPath("zeq-probe");
+  ::setenv("PATH", (dir / "bin" + ":" + old_path).c_str(), 1);
+  auto absolute = LookPath("zeq-probe");
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::filesystem::current_path(old_cwd);
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().Text(),
+            "exec: \"zeq-probe\": cannot run executable found relative to current directory");
+  ASSERT_TRUE(absolute) << absolute.error().Text();
+  EXPECT_EQ(*absolute, dir / "bin/zeq-probe");
+}
+
+}  // namespace
+}  // namespace zeq
