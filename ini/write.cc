@@ -4,7 +4,9 @@
 // belong to, with "# " or "; " markers; the "=" of a section's keys is
 // aligned one blank after the longest written name; names and values are
 // quoted only where the loader would otherwise read them differently.
+#include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "core/text.h"
 #include "ini/ini.h"
@@ -28,8 +30,8 @@ size_t NameQuotes(std::string_view name) {
   return 0;
 }
 
-void AppendName(std::string& out, std::string_view name) {
-  switch (NameQuotes(name)) {
+void AppendName(std::string& out, std::string_view name, size_t quotes) {
+  switch (quotes) {
     case 2: out += '`'; out += name; out += '`'; break;
     case 6: out += kTripleQuote; out += name; out += kTripleQuote; break;
     default: out += name;
@@ -79,46 +81,50 @@ bool IsDefaultName(std::string_view name) {
   return true;
 }
 
-size_t AlignWidth(const Section& section) {
+// The alignment width of a section, and room enough for its text, found in
+// one pass so that a large document is written without the buffer being
+// copied as it grows.
+struct Measure {
   size_t width = 0;
+  size_t bytes = 0;
+};
+
+Measure MeasureSection(const Section& section) {
+  Measure m;
+  m.bytes = section.Name().size() + 2 * section.comment.size() + 8;
   for (const Key& key : section.Keys()) {
-    width = std::max(width, key.name.size() + NameQuotes(key.name));
+    m.width = std::max(m.width, key.name.size() + NameQuotes(key.name));
+    m.bytes += key.value.size() + 2 * key.comment.size() + 12;
   }
-  return width;
+  m.bytes += m.width * section.Keys().size();
+  return m;
 }
 
-void AppendKeys(std::string& out, const Section& section) {
-  size_t width = AlignWidth(section);
+void AppendKeys(std::string& out, const Section& section, size_t width) {
   for (const Key& key : section.Keys()) {
     AppendComment(out, key.comment, true);
-    AppendName(out, key.name);
-    out.append(width - key.name.size() - NameQuotes(key.name), ' ');
+    size_t quotes = NameQuotes(key.name);
+    AppendName(out, key.name, quotes);
+    out.append(width - key.name.size() - quotes, ' ');
     out += kAssign;
     AppendValue(out, key.value);
     out += '\n';
   }
 }
 
-// Room for the whole text, so a large document is written without the
-// buffer being copied as it grows.
-size_t EstimateSize(const Document& doc) {
-  size_t size = 0;
-  for (const auto& section : doc.Sections()) {
-    size_t width = AlignWidth(*section);
-    size += section->Name().size() + 2 * section->comment.size() + 8;
-    for (const Key& key : section->Keys()) {
-      size += width + key.value.size() + 2 * key.comment.size() + 12;
-    }
-  }
-  return size;
-}
-
 }  // namespace
 
 std::string Write(const Document& doc) {
-  std::string out;
-  out.reserve(EstimateSize(doc));
   const auto& sections = doc.Sections();
+  std::vector<Measure> measures;
+  measures.reserve(sections.size());
+  size_t bytes = 0;
+  for (const auto& section : sections) {
+    measures.push_back(MeasureSection(*section));
+    bytes += measures.back().bytes;
+  }
+  std::string out;
+  out.reserve(bytes);
   for (size_t i = 0; i < sections.size(); ++i) {
     const Section& section = *sections[i];
     AppendComment(out, section.comment, false);
@@ -129,7 +135,7 @@ std::string Write(const Document& doc) {
       out += section.Name();
       out += "]\n";
     }
-    AppendKeys(out, section);
+    AppendKeys(out, section, measures[i].width);
     if (i + 1 < sections.size()) out += '\n';
   }
   return out;
