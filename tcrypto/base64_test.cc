@@ -6,8 +6,12 @@
 #include <random>
 #include <sstream>
 
+#include "testing/sandbox.h"
+
 namespace zeq::tcrypto {
 namespace {
+
+using testing::Hex;
 
 constexpr char kCases[] = ZEQ_SOURCE_DIR "/../shared/testdata/base64/cases.tsv";
 
@@ -20,16 +24,6 @@ std::string Unescape(std::string_view s) {
     } else {
       out += s[i];
     }
-  }
-  return out;
-}
-
-std::string Hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
   }
   return out;
 }

@@ -10,21 +10,13 @@
 namespace zeq::tcrypto {
 namespace {
 
+using testing::Hex;
+
 constexpr char kReference[] = ZEQ_SOURCE_DIR "/tcrypto/reference_seal.py";
 constexpr std::string_view kIdentity = "3d1219c7c4c5404aaa1f6d2a48adfda4";
 constexpr std::string_view kLabel = "rsync/v1/password";
 constexpr std::string_view kAuthError =
     "解密失败（机器 ID 不匹配？）: cipher: message authentication failed";
-
-std::string Hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 // The reference implementation's one output line.
 std::string Reference(const std::vector<std::string>& args) {

@@ -32,6 +32,8 @@ void WriteText(const std::string& path, std::string_view content, mode_t mode = 
 // The file's content; fails the running test when it cannot be read.
 std::string ReadText(const std::string& path);
 bool PathExists(const std::string& path);
+// Bytes as lower-case hexadecimal digits.
+std::string Hex(std::string_view bytes);
 mode_t ModeOf(const std::string& path);  // permission bits, & 07777
 
 struct RunResult {

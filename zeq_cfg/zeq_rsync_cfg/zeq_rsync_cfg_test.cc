@@ -20,6 +20,8 @@
 namespace zeq {
 namespace {
 
+using testing::Hex;
+
 using testing::Sandbox;
 
 constexpr char kReference[] = ZEQ_SOURCE_DIR "/tcrypto/reference_seal.py";
@@ -31,16 +33,6 @@ constexpr char kSecrets[] = "rsyncd.passwd";
 constexpr char kUntouched[] = "untouched:old\n";  // the secrets file before a failing run
 constexpr char kAuthFailed[] =
     "解密失败（机器 ID 不匹配？）: cipher: message authentication failed";
-
-std::string Hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 // password sealed for machine by the reference implementation.
 std::string SealFor(std::string_view machine, std::string_view password) {

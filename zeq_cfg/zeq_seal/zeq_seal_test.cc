@@ -9,20 +9,12 @@
 namespace zeq {
 namespace {
 
+using testing::Hex;
+
 using testing::Sandbox;
 
 constexpr char kReference[] = ZEQ_SOURCE_DIR "/tcrypto/reference_seal.py";
 constexpr char kLabel[] = "rsync/v1/password";
-
-std::string Hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 // The plain text (hex) the reference opens value to, or "" when it cannot.
 std::string ReferenceOpen(std::string_view identity, std::string_view value) {
