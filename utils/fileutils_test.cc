@@ -396,5 +396,26 @@ TEST(WriteConfig, AgreesWithAPlainReadingOnRandomFiles) {
   }
 }
 
+// Files longer than one read, with lines across read boundaries and a line
+// longer than a read, come back line for line.
+TEST(WriteConfig, LongFilesAndLongLines) {
+  std::string file;
+  for (int i = 0; file.size() < 300000; ++i) {
+    file += "Key" + std::to_string(i) + " " + std::string(i % 97, 'v') + "\n";
+    if (i == 1000) file += "Long " + std::string(150000, 'x') + "\n";
+  }
+  file += "Key5 second";
+  std::map<std::string, std::string> changes = {{"Key5", "new"}, {"Long", "short"}, {"Z", "1"}};
+  ScratchDir dir;
+  WriteText(dir / "f", file);
+  ASSERT_TRUE(WriteConfig(dir / "f", {changes.begin(), changes.end()}).has_value());
+  EXPECT_EQ(ReadText(dir / "f"), reference::Merge(file, changes, " "));
+  auto parsed = ParsConfig(dir / "f");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->merged["Key5"], "second");
+  EXPECT_EQ(parsed->merged["Long"], "short");
+  EXPECT_EQ(parsed->merged["Key2000"], std::string(2000 % 97, 'v'));
+}
+
 }  // namespace
 }  // namespace zeq
