@@ -125,9 +125,12 @@ Status ForEachLine(std::string_view path, Fn&& each_line) {
   std::string buf;  // between reads: the start of a line not yet ended
   for (;;) {
     size_t have = buf.size();
-    buf.resize(have + kReadChunk);
-    ssize_t n = ::read(fd->Get(), buf.data() + have, kReadChunk);
-    buf.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    ssize_t n = 0;
+    // Read straight into the buffer's tail, which is not filled in first.
+    buf.resize_and_overwrite(have + kReadChunk, [&](char* data, size_t) {
+      n = ::read(fd->Get(), data + have, kReadChunk);
+      return have + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Error::System("read", path, errno));
     if (n == 0) {
