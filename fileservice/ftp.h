@@ -1,4 +1,4 @@
-// Tests: fileservice/ftp_test.cc, zeq_cfg/zeq_ftp_cfg/zeq_ftp_cfg_test.cc
+// Tests: zeq_cfg/zeq_ftp_cfg/zeq_ftp_cfg_test.cc (through the program)
 //
 // The FTP settings module: the ftp.json record, the server defaults every run
 // starts from, and the switch of FTP logging in the system logger's rules.

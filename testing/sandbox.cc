@@ -1,7 +1,9 @@
 #include "testing/sandbox.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <regex>
 #include <sstream>
 
+#include "core/log.h"
 #include "utils/utils_linux.h"
 
 namespace zeq::testing {
@@ -150,6 +153,38 @@ RunResult Sandbox::Run(std::string_view program, Options options) const {
                            BuiltProgram(program)});
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   return RunArgv(argv);
+}
+
+std::string AsNobody(const std::function<std::string()>& body) {
+  constexpr uid_t kNobody = 65534;
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string answer = "could not drop to uid 65534";
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+        ::setresuid(kNobody, kNobody, kNobody) == 0) {
+      answer = body();
+    }
+    WriteAll(fds[1], answer);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child died: " + answer;
+  return answer;
 }
 
 bool IsFatalLine(std::string_view err, std::string_view text) {

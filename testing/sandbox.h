@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,11 @@ class Sandbox {
  private:
   ScratchDir root_;
 };
+
+// Runs body in a forked child whose real, effective and saved ids are 65534
+// (root bypasses permission checks) and returns what body returned; a child
+// that could not drop its ids or died returns a text saying so.
+std::string AsNobody(const std::function<std::string()>& body);
 
 // True when err is one fatal line: "YYYY/MM/DD hh:mm:ss " + text + "\n".
 bool IsFatalLine(std::string_view err, std::string_view text);

@@ -1,0 +1,260 @@
+// zeq_sftp_cfg run as built in the Sandbox, and the SSH daemon judging the
+// configuration it rewrites.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <regex>
+
+#include "testing/sandbox.h"
+
+namespace zeq {
+namespace {
+
+using testing::IsFatalLine;
+using testing::Sandbox;
+
+constexpr char kProgram[] = "zeq_sftp_cfg";
+constexpr char kSettings[] = "xol/config/ftp.json";
+constexpr char kConf[] = "ssh/sftpd_config";
+constexpr char kSshd[] = "/usr/sbin/sshd";
+
+// A file's bytes, inode and modification time, aged first so that any
+// rewrite shows.
+struct Snapshot {
+  explicit Snapshot(const std::string& path) : path_(path) {
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    content_ = testing::ReadText(path);
+    ::stat(path.c_str(), &st_);
+  }
+  bool Unchanged() const {
+    struct stat now;
+    return ::stat(path_.c_str(), &now) == 0 && now.st_ino == st_.st_ino &&
+           now.st_mtim.tv_sec == st_.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == st_.st_mtim.tv_nsec && testing::ReadText(path_) == content_;
+  }
+
+ private:
+  std::string path_;
+  std::string content_;
+  struct stat st_ = {};
+};
+
+class SftpCfgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::CanUseNamespaces()) GTEST_SKIP() << "needs root for mount namespaces";
+  }
+};
+
+// Runs that succeed: the document, the configuration before and after
+// (nullopt: no file).
+struct PortCase {
+  const char* name;
+  std::optional<std::string> json;
+  std::optional<std::string> before;
+  std::optional<std::string> after;
+};
+
+const PortCase kPortCases[] = {
+    {"first Port line takes the port, the second keeps its own", R"({"sftp_port":2222})",
+     "# sftp\nPort 22\nSubsystem sftp internal-sftp\nPort 23\n",
+     "# sftp\nPort 2222\nSubsystem sftp internal-sftp\nPort 23\n"},
+    {"no Port line: one added at the end", R"({"sftp_port":2222})",
+     "ListenAddress 0.0.0.0\n  UsePAM  yes", "ListenAddress 0.0.0.0\nUsePAM yes\nPort 2222\n"},
+    {"no configuration: created with the one line", R"({"sftp_port":65535})", std::nullopt,
+     "Port 65535\n"},
+    {"a tab is not the separator", R"({"sftp_port":2222})", "Port\t22\n",
+     "Port\t22 \nPort 2222\n"},
+    {"other fields are decoded and ignored",
+     R"({"ftp_port":21,"status":1,"max_connection":18446744073709551615,"sftp_port":1,"x":"y"})",
+     "Port 22\n", "Port 1\n"},
+};
+
+TEST_F(SftpCfgTest, PortTable) {
+  for (const PortCase& c : kPortCases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    if (c.json) sb.WriteEtc(kSettings, *c.json);
+    if (c.before) {
+      sb.WriteEtc(kConf, *c.before, 0600);
+    } else {
+      ::mkdir(sb.Etc("ssh").c_str(), 0755);
+    }
+    auto r = sb.Run(kProgram);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    ASSERT_TRUE(c.after.has_value());
+    EXPECT_EQ(sb.ReadEtc(kConf), *c.after);
+    // An existing file keeps its bits; a new one gets 0644.
+    EXPECT_EQ(testing::ModeOf(sb.Etc(kConf)), c.before ? 0600u : 0644u);
+  }
+}
+
+// Documents that leave the configuration alone (bytes and modification
+// time), with exit status 0 and no output.
+TEST_F(SftpCfgTest, NothingToDo) {
+  const std::optional<std::string> docs[] = {std::nullopt, "{}", R"({"sftp_port":0})",
+                                             R"({"sftp_port":null,"ftp_port":2121})"};
+  for (const auto& json : docs) {
+    SCOPED_TRACE(json.value_or("no document"));
+    Sandbox sb;
+    if (json) sb.WriteEtc(kSettings, *json);
+    sb.WriteEtc(kConf, "Port 22\n");
+    Snapshot conf(sb.Etc(kConf));
+    auto r = sb.Run(kProgram);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_TRUE(conf.Unchanged());
+    EXPECT_FALSE(testing::PathExists(sb.Etc(kConf) + ".config_tmp"));
+  }
+}
+
+TEST_F(SftpCfgTest, NoDocumentAndNoConfigurationCreatesNothing) {
+  Sandbox sb;
+  auto r = sb.Run(kProgram);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_FALSE(testing::PathExists(sb.Etc("ssh")));
+}
+
+struct FatalCase {
+  const char* name;
+  std::string json;
+  std::string want;
+};
+
+const FatalCase kFatalCases[] = {
+    {"sftp port above 16 bits", R"({"sftp_port":70000})",
+     "json: field \"sftp_port\": want an unsigned 16-bit integer"},
+    {"an ignored field out of range", R"({"ftp_port":70000,"sftp_port":2222})",
+     "json: field \"ftp_port\": want an unsigned 16-bit integer"},
+    {"sftp port as a string", R"({"sftp_port":"2222"})",
+     "json: field \"sftp_port\": want an unsigned 16-bit integer"},
+    {"negative", R"({"sftp_port":-22})",
+     "json: field \"sftp_port\": want an unsigned 16-bit integer"},
+    {"8-bit status too large", R"({"sftp_status":256,"sftp_port":2222})",
+     "json: field \"sftp_status\": want an unsigned 8-bit integer"},
+    {"not an object", R"("sftp_port")", "json: settings document is not an object"},
+};
+
+TEST_F(SftpCfgTest, FatalDocuments) {
+  for (const FatalCase& c : kFatalCases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    sb.WriteEtc(kSettings, c.json);
+    sb.WriteEtc(kConf, "Port 22\n");
+    Snapshot conf(sb.Etc(kConf));
+    auto r = sb.Run(kProgram);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(IsFatalLine(r.err, c.want)) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(conf.Unchanged());
+  }
+  for (const char* json : {"", "{\"sftp_port\":2222", "{} {}"}) {
+    Sandbox sb;
+    sb.WriteEtc(kSettings, json);
+    auto r = sb.Run(kProgram);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("[0-9/]{10} [0-9:]{8} json: syntax error.*\n")))
+        << r.err;
+  }
+}
+
+TEST_F(SftpCfgTest, UnreadableDocumentAndUnwritableConfiguration) {
+  {
+    SCOPED_TRACE("document is a directory");
+    Sandbox sb;
+    ::mkdir(sb.Etc("xol").c_str(), 0755);
+    ::mkdir(sb.Etc("xol/config").c_str(), 0755);
+    ::mkdir(sb.Etc(kSettings).c_str(), 0755);
+    auto r = sb.Run(kProgram);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(IsFatalLine(r.err, "read /etc/xol/config/ftp.json: is a directory")) << r.err;
+  }
+  {
+    SCOPED_TRACE("document unreadable by the running user");
+    Sandbox sb;
+    sb.WriteEtc(kSettings, R"({"sftp_port":2222})", 0600);
+    auto r = sb.Run(kProgram, {.as_nobody = true});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(IsFatalLine(r.err, "open /etc/xol/config/ftp.json: permission denied")) << r.err;
+  }
+  {
+    SCOPED_TRACE("configuration is a directory");
+    Sandbox sb;
+    sb.WriteEtc(kSettings, R"({"sftp_port":2222})");
+    ::mkdir(sb.Etc("ssh").c_str(), 0755);
+    ::mkdir(sb.Etc(kConf).c_str(), 0755);
+    auto r = sb.Run(kProgram);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(IsFatalLine(r.err, "WriteConfig1: it's not a file")) << r.err;
+  }
+  {
+    SCOPED_TRACE("configuration directory not writable by the running user");
+    Sandbox sb;
+    sb.WriteEtc(kSettings, R"({"sftp_port":2222})");
+    sb.WriteEtc(kConf, "Port 22\n", 0666);
+    Snapshot conf(sb.Etc(kConf));
+    auto r = sb.Run(kProgram, {.as_nobody = true});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(
+        IsFatalLine(r.err, "open /etc/ssh/sftpd_config.config_tmp: permission denied"))
+        << r.err;
+    EXPECT_TRUE(conf.Unchanged());
+  }
+}
+
+// The daemon itself judges the rewritten file: "sshd -t" accepts it and
+// "sshd -T" reports the new port.
+TEST_F(SftpCfgTest, SshDaemonAcceptsTheRewrittenConfiguration) {
+  if (::access(kSshd, X_OK) != 0) GTEST_SKIP() << kSshd << " is not installed";
+  Sandbox sb;
+  std::string key = sb.Etc("ssh/ssh_host_ed25519_key");
+  ::mkdir(sb.Etc("ssh").c_str(), 0755);
+  auto keygen = testing::RunArgv({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key});
+  ASSERT_EQ(keygen.status, 0) << keygen.err;
+  sb.WriteEtc(kConf,
+              "# SFTP listener\n"
+              "Port 22\n"
+              "AddressFamily any\n"
+              "ListenAddress 127.0.0.1\n"
+              "HostKey " + key + "\n"
+              "\n"
+              "SyslogFacility AUTH\n"
+              "LogLevel INFO\n"
+              "PermitRootLogin no\n"
+              "  PasswordAuthentication   yes\n"
+              "KbdInteractiveAuthentication no\n"
+              "AllowTcpForwarding no\n"
+              "X11Forwarding no\n"
+              "Subsystem\tsftp internal-sftp\n"
+              "\n"
+              "# share users stay in their homes\n"
+              "Match Group sftponly\n"
+              "    ChrootDirectory %h\n"
+              "    ForceCommand internal-sftp\n",
+              0644);
+  sb.WriteEtc(kSettings, R"({"sftp_port":2222,"ftp_port":21})");
+  auto r = sb.Run(kProgram);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(sb.ReadEtc(kConf).find("\nPort 2222\n"), std::string::npos);
+
+  // The privilege-separation directory the daemon insists on.
+  ::mkdir("/run/sshd", 0755);
+  auto test = testing::RunArgv({kSshd, "-t", "-f", sb.Etc(kConf)});
+  EXPECT_EQ(test.status, 0) << test.err;
+  auto dump = testing::RunArgv({kSshd, "-T", "-f", sb.Etc(kConf)});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  std::string lines = "\n" + dump.out;
+  EXPECT_NE(lines.find("\nport 2222\n"), std::string::npos) << dump.out;
+  EXPECT_EQ(lines.find("\nport 22\n"), std::string::npos);
+  EXPECT_NE(lines.find("\nlistenaddress 127.0.0.1:2222\n"), std::string::npos);
+  EXPECT_NE(lines.find("\nsubsystem sftp internal-sftp\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zeq
