@@ -34,4 +34,11 @@ Status DecodeObject(std::string_view text, std::initializer_list<Field> fields);
 // decoder's.
 Status Load(std::string_view path, std::initializer_list<Field> fields);
 
+// A text that becomes a value on one line of a service's file must stay on
+// that line: a line break would add lines of its own. Refused with
+// "<field> must not hold a line feed, carriage return or NUL", naming the
+// field, never the value.
+Status RequireOneLine(std::string_view field, std::string_view value);
+bool HoldsLineBreak(std::string_view text);
+
 }  // namespace zeq::settings

@@ -24,7 +24,7 @@ bool IsHeaderLine(std::string_view line) {
 
 zeq::Status CheckServerName(std::string_view name) {
   for (char c : name) {
-    if (IsControl(c)) return zeq::Fail(std::string(kFieldName) + ": control character not allowed");
+    if (IsControl(c)) return zeq::Fail(std::string(kFieldName) + " must not hold a control character");
   }
   return {};
 }

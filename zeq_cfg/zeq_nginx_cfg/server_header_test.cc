@@ -102,7 +102,7 @@ TEST(CheckServerName, RefusesEveryControlCharacter) {
     auto st = CheckServerName(name);
     EXPECT_EQ(st.has_value(), !control) << b;
     if (!st) {
-      EXPECT_EQ(st.error().Text(), "http_server_name: control character not allowed");
+      EXPECT_EQ(st.error().Text(), "http_server_name must not hold a control character");
     }
   }
   EXPECT_TRUE(CheckServerName(""));
@@ -153,7 +153,7 @@ TEST(SetServerHeader, FailuresLeaveTheFile) {
   Age(path);
   auto refused = SetServerHeader(path, "bad\nname");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "http_server_name: control character not allowed");
+  EXPECT_EQ(refused.error().Text(), "http_server_name must not hold a control character");
   EXPECT_EQ(ReadText(path), original);
   EXPECT_EQ(ModTime(path), kOldTime);
   // Nothing to change, or nothing that qualifies: the file is not written.

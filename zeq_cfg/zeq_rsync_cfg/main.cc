@@ -9,6 +9,7 @@
 #include "core/file.h"
 #include "core/log.h"
 #include "ini/ini.h"
+#include "settings/decode.h"
 #include "tcrypto/tcrypto.h"
 #include "utils/config/config.h"
 #include "zeq_cfg/zeq_rsync_cfg/rsync_conf.h"
@@ -24,12 +25,13 @@ constexpr std::string_view kSecretsPath = "/etc/rsyncd.passwd";
 // on the open handle, before the password is in the file.
 constexpr mode_t kSecretsMode = 0600;
 
+// A line break would add a secrets line or daemon directives of its own.
 Status CheckFields(const rsync::RsyncConf& conf) {
   for (auto [field, value] :
        {std::pair<std::string_view, std::string_view>{"auth_users", conf.AuthUsers},
         {"user_name", conf.UserName},
         {"user_group", conf.UserGroup}}) {
-    if (Status st = rsync::CheckOneLine(field, value); !st) return st;
+    if (Status st = zeq::settings::RequireOneLine(field, value); !st) return st;
   }
   return {};
 }
@@ -53,7 +55,7 @@ Status WriteSecrets(const rsync::RsyncConf& conf) {
   if (!sealer) return zeq::Fail(sealer.error());
   auto password = sealer->Open(conf.Pwd);
   if (!password) return zeq::Fail(password.error());
-  Status st = rsync::CheckOneLine("pwd", *password);
+  Status st = zeq::settings::RequireOneLine("pwd", *password);
   if (st) {
     std::string line = conf.AuthUsers + ":" + *password;
     st = zeq::DirectWrite(kSecretsPath, line, kSecretsMode, kSecretsMode);

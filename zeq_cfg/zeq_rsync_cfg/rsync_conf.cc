@@ -18,9 +18,4 @@ Result<RsyncConf> LoadRsyncConf(std::string_view path) {
   return c;
 }
 
-Status CheckOneLine(std::string_view field, std::string_view value) {
-  if (value.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos) return {};
-  return Fail(std::string(field) + " holds a line feed, carriage return or NUL");
-}
-
 }  // namespace zeq::rsync

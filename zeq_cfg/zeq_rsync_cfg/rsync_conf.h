@@ -28,9 +28,4 @@ struct RsyncConf {
 
 Result<RsyncConf> LoadRsyncConf(std::string_view path = kRsyncSettingsPath);
 
-// The fields that end up in line-based files must stay on one line: a line
-// break would add a secrets line or daemon directives of its own. The error
-// names the field, never its value.
-Status CheckOneLine(std::string_view field, std::string_view value);
-
 }  // namespace zeq::rsync

@@ -137,16 +137,16 @@ TEST(RsyncCfgTest, FatalPaths) {
       {"no machine identity, even for a plain password", R"({"pwd": "plain"})", kRaw, "uid = raw\n",
        kUntouched, "找不到机器 ID（/etc/machine-id）", false},
       {"line feed in auth_users", R"({"auth_users": "a\nb:pw"})", kRaw, kRaw, kUntouched,
-       "auth_users holds a line feed, carriage return or NUL"},
+       "auth_users must not hold a line feed, carriage return or NUL"},
       {"carriage return in user_name", R"({"user_name": "root\r"})", kRaw, kRaw, kUntouched,
-       "user_name holds a line feed, carriage return or NUL"},
+       "user_name must not hold a line feed, carriage return or NUL"},
       {"NUL in user_group", R"({"user_group": "g\u0000"})", kRaw, kRaw, kUntouched,
-       "user_group holds a line feed, carriage return or NUL"},
+       "user_group must not hold a line feed, carriage return or NUL"},
       {"line feed in the plain password", R"({"pwd": "pw\nmallory:x"})", kRaw, "uid = raw\n",
-       kUntouched, "pwd holds a line feed, carriage return or NUL"},
+       kUntouched, "pwd must not hold a line feed, carriage return or NUL"},
       {"line feed in the sealed password",
        R"({"pwd": ")" + SealFor(kMachine, "pw\nmallory:x") + R"("})", kRaw, "uid = raw\n",
-       kUntouched, "pwd holds a line feed, carriage return or NUL"},
+       kUntouched, "pwd must not hold a line feed, carriage return or NUL"},
   };
   for (Case c : kCases) {
     if (c.fatal.empty()) {

@@ -2,15 +2,12 @@
 
 #include <cctype>
 
+#include "settings/decode.h"
+
 namespace zeq::samba {
-namespace {
-
-constexpr std::string_view kBreakers{"\n\r\0", 3};
-
-}  // namespace
 
 std::optional<std::string_view> LineHazard(std::string_view text) {
-  if (text.find_first_of(kBreakers) != std::string_view::npos) {
+  if (settings::HoldsLineBreak(text)) {
     return "must not hold a line feed, carriage return or NUL";
   }
   // Samba's own test for a continued line: the last character that is not
