@@ -45,6 +45,10 @@ const unsigned char* Bytes(std::string_view s) {
   return s.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(s.data());
 }
 
+// The programs run once and exit: OpenSSL's clean-up at exit would only
+// spend about a tenth of a run. Must come before any other OpenSSL call.
+void InitOpenssl() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
 bool FitsInt(std::string_view s) { return s.size() <= static_cast<size_t>(INT_MAX); }
 
 Result<std::string> SaltOf(std::string_view identity) {
@@ -109,6 +113,7 @@ Result<std::string> RandomBytes(size_t n) {
 Aead::~Aead() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 Result<Aead> Aead::New(const Key& key) {
+  InitOpenssl();
   // Keying a context once up front surfaces a missing cipher here, where the
   // caller expects it, rather than at the first Open.
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -198,6 +203,7 @@ Result<std::string> readMachineID() {
 }
 
 Result<Key> DeriveKeyFromIdentity(std::string_view identity, std::string_view label) {
+  InitOpenssl();
   auto salt = SaltOf(identity);
   if (!salt) return Fail(Error::Wrap("HKDF", salt.error()));
   auto key = Hkdf(identity, *salt, label);
