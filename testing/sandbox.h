@@ -4,6 +4,7 @@
 // bound over /etc and /var/lib/dbus and recording stubs first on PATH.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -36,6 +37,18 @@ bool PathExists(const std::string& path);
 // Bytes as lower-case hexadecimal digits.
 std::string Hex(std::string_view bytes);
 mode_t ModeOf(const std::string& path);  // permission bits, & 07777
+
+// Sets the process's file-creation mask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal

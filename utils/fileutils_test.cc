@@ -27,15 +27,6 @@ using Changes = std::vector<std::pair<std::string, std::string>>;
 
 ConfigMap ToMap(const Changes& changes) { return {changes.begin(), changes.end()}; }
 
-class Umask {
- public:
-  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-  ~Umask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
 struct timespec MtimeOf(const std::string& path) {
   struct stat st = {};
   ::stat(path.c_str(), &st);
@@ -105,7 +96,7 @@ const MergeCase kMergeCases[] = {
 };
 
 TEST(WriteConfig, MergeTable) {
-  Umask mask(022);
+  testing::ScopedUmask mask(022);
   for (const MergeCase& c : kMergeCases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
@@ -130,7 +121,7 @@ std::vector<std::string> SortedLines(const std::string& text) {
 }
 
 TEST(WriteConfig, MissingFileWithThreeChanges) {
-  Umask mask(022);
+  testing::ScopedUmask mask(022);
   ScratchDir dir;
   std::string path = dir / "new.conf";
   ASSERT_TRUE(WriteConfig(path, {{"c", "3"}, {"a", "1"}, {"b", "two words"}}).has_value());
@@ -275,7 +266,7 @@ TEST(Exists, FollowsLinks) {
 }
 
 TEST(TouchFile, CreatesOnlyWhatIsMissing) {
-  Umask mask(027);
+  testing::ScopedUmask mask(027);
   ScratchDir dir;
   std::string made = dir / "made";
   ASSERT_TRUE(TouchFile(made).has_value());

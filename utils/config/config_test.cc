@@ -25,16 +25,6 @@ using testing::ReadText;
 using testing::ScratchDir;
 using testing::WriteText;
 
-// Sets the file-creation mask for one test and puts the old one back.
-class Umask {
- public:
-  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-  ~Umask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
 bool IsSymlink(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -97,7 +87,7 @@ const Case kCases[] = {
 };
 
 TEST(WriteFile, FailureTable) {
-  Umask mask(027);
+  testing::ScopedUmask mask(027);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
@@ -145,7 +135,7 @@ TEST(WriteFile, SymbolicLinkAtTargetReplacedByRegularFile) {
 }
 
 TEST(WriteFile, TwoCallsInARowEachCreateTheirOwnTemporaryFile) {
-  Umask mask(022);
+  testing::ScopedUmask mask(022);
   ScratchDir dir;
   std::string target = dir / "t";
   ASSERT_TRUE(WriteFile(target, "first\n", 0600).has_value());

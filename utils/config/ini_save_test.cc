@@ -17,16 +17,6 @@ using testing::ReadText;
 using testing::ScratchDir;
 using testing::WriteText;
 
-// Sets the process's file-creation mask for one test.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
 ini::Document SampleDocument() {
   ini::Document doc;
   doc.GetSection("").GetKey("port").value = "873";
@@ -43,7 +33,7 @@ struct stat StatOf(const std::string& path) {
 TEST(IniLoadSaveTo, WritesTheFormWith0644LessUmaskAndOwnUser) {
   for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
     SCOPED_TRACE(mask);
-    ScopedUmask scoped(mask);
+    testing::ScopedUmask scoped(mask);
     ScratchDir dir;
     std::string path = dir / "a.ini";
     WriteText(path, "old\n", 0600);
