@@ -252,6 +252,10 @@ void ConfigMap::reserve(size_t entries) {
   if (2 * entries > index_.size()) Reindex(2 * entries);
 }
 
+void ConfigMap::prefetch(std::string_view key) const {
+  if (!index_.empty()) __builtin_prefetch(&index_[KeyHash(key) & (index_.size() - 1)]);
+}
+
 size_t ConfigMap::Position(std::string_view key) const {
   if (index_.empty()) return size();
   const Slot& slot = index_[SlotOf(key, KeyHash(key))];
@@ -313,8 +317,11 @@ Result<ParsedConfig> ParsConfig(std::string_view path, std::string_view sep) {
     entries += parsed.lines.back().kind == ConfigLine::Kind::kEntry;
   });
   parsed.merged.reserve(entries);
-  for (const ConfigLine& line : parsed.lines) {
-    if (line.kind == ConfigLine::Kind::kEntry) parsed.merged[line.key] = line.value;
+  constexpr size_t kAhead = 8;
+  const std::vector<ConfigLine>& lines = parsed.lines;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i + kAhead < lines.size()) parsed.merged.prefetch(lines[i + kAhead].key);
+    if (lines[i].kind == ConfigLine::Kind::kEntry) parsed.merged[lines[i].key] = lines[i].value;
   }
   return parsed;
 }

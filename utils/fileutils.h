@@ -62,6 +62,9 @@ class ConfigMap {
   // the few removals of a program, not for a loop over a large map.
   size_t erase(std::string_view key);
   void reserve(size_t entries);
+  // Fetches the index slot of key ahead of its lookup, so that in a loop
+  // over many keys the cache misses of a large map overlap.
+  void prefetch(std::string_view key) const;
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
