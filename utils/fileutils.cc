@@ -194,6 +194,19 @@ class PendingChanges {
   size_t next_ = 0;
 };
 
+// Each key's value on its last line. The map's index slots are fetched a
+// few lines ahead, so that the cache misses of a large map overlap.
+ConfigMap MergedMap(const std::vector<ConfigLine>& lines, size_t entries) {
+  constexpr size_t kAhead = 8;
+  ConfigMap merged;
+  merged.reserve(entries);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i + kAhead < lines.size()) merged.prefetch(lines[i + kAhead].key);
+    if (lines[i].kind == ConfigLine::Kind::kEntry) merged[lines[i].key] = lines[i].value;
+  }
+  return merged;
+}
+
 // The merged content: every line of the file in place, each change on the
 // first line holding its key, the rest appended.
 Result<std::string> MergedContent(std::string_view path, bool exists, const ConfigMap& changes,
@@ -316,13 +329,7 @@ Result<ParsedConfig> ParsConfig(std::string_view path, std::string_view sep) {
     parsed.lines.push_back(ParseLine(raw, sep));
     entries += parsed.lines.back().kind == ConfigLine::Kind::kEntry;
   });
-  parsed.merged.reserve(entries);
-  constexpr size_t kAhead = 8;
-  const std::vector<ConfigLine>& lines = parsed.lines;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i + kAhead < lines.size()) parsed.merged.prefetch(lines[i + kAhead].key);
-    if (lines[i].kind == ConfigLine::Kind::kEntry) parsed.merged[lines[i].key] = lines[i].value;
-  }
+  parsed.merged = MergedMap(parsed.lines, entries);
   return parsed;
 }
 

@@ -94,9 +94,10 @@ class ConfigMap {
   std::vector<Slot> index_;  // empty, or at most half used
 };
 
-// Move-only: the lines view text, which stays where it is when moved.
+// The lines view text, which lives on the heap so that it stays where it is
+// when the result moves; the result cannot be copied.
 struct ParsedConfig {
-  std::unique_ptr<std::string> text;  // the file, as the lines need it
+  std::unique_ptr<std::string> text;  // the file's text (some values rewritten in place)
   std::vector<ConfigLine> lines;      // in file order
   ConfigMap merged;                   // each key's value on its last line
 };
