@@ -97,10 +97,12 @@ void BM_Merge18Changes(benchmark::State& state) {
   ::unlink(path.c_str());
 }
 
+// Two seconds per size, so that 10^6 lines are timed over several merges,
+// not one.
 BENCHMARK(BM_MergeEveryKey)->RangeMultiplier(10)->Range(10000, 1000000)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_Merge18Changes)->RangeMultiplier(10)->Range(10000, 1000000)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 long MaxRssKiB() {
   struct rusage ru;

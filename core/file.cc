@@ -44,6 +44,12 @@ Result<std::string> ReadFile(std::string_view path) {
   auto fd = OpenFile(path, O_RDONLY);
   if (!fd) return Fail(fd.error());
   std::string content;
+  // Room for the whole file at once: a large file is not copied again and
+  // again as the text grows.
+  struct stat st;
+  if (::fstat(fd->Get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    content.reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd->Get(), buf, sizeof buf);

@@ -1,11 +1,16 @@
 // Tests: utils/fileutils_test.cc
 //
+// ParsConfig reads the whole file into one buffer that its result keeps; the
+// lines are views into it, so a line costs no allocation of its own. Only the
+// merged map owns copies, because its users change it.
+//
 // WriteConfig merges in one pass over the file, read in chunks: each line is
-// parsed into views of the text, looked up among the changes (a hash map, so
-// the cost is linear in lines plus changes), and written to the new content
-// at once. A change is spent on the first line that holds its key; those no
-// line held are appended. Neither the file's text nor its lines are kept, so
-// a merge holds little more than the new content and the changes.
+// parsed into views of the text, its key looked up among the changes (an
+// index probe, so the cost is linear in lines plus changes), and the line
+// written to the new content at once. A change is taken by the first line
+// that holds its key; those no line took are appended. Neither the file's
+// text nor its lines are kept, so a merge holds little more than the new
+// content.
 #include "utils/fileutils.h"
 
 #include <fcntl.h>
@@ -13,8 +18,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <span>
 
 #include "core/file.h"
 #include "core/text.h"
@@ -31,32 +38,27 @@ std::string_view EffectiveSeparator(std::string_view sep) {
   return sep.empty() ? kBlankSeparator : sep;
 }
 
-// One line seen through views into the text read; the rare value that the
-// blank-separator rule rewrites is kept in owned.
-struct LineView {
-  ConfigLine::Kind kind = ConfigLine::Kind::kBlank;
-  std::string_view key;
-  std::string_view value;
-  std::string owned;
-};
-
 // With the blank separator every further blank belongs to the value: the
 // blank-separated segments after the key, each trimmed, joined by single
-// blanks, so that runs of blanks inside a value survive.
-std::string BlankSeparatedValue(std::string_view rest) {
-  std::string value;
+// blanks, so that runs of blanks inside a value survive. The result is never
+// longer than rest and is written over it, front to back.
+std::string_view JoinBlankSegments(std::span<char> rest) {
+  std::string_view in(rest.data(), rest.size());
+  char* out = rest.data();
   for (bool first = true;; first = false) {
-    size_t blank = rest.find(' ');
-    if (!first) value += ' ';
-    value += TrimSpace(rest.substr(0, blank));
+    size_t blank = in.find(' ');
+    std::string_view segment = TrimSpace(in.substr(0, blank));
+    if (!first) *out++ = ' ';
+    std::memmove(out, segment.data(), segment.size());
+    out += segment.size();
     if (blank == std::string_view::npos) break;
-    rest.remove_prefix(blank + 1);
+    in.remove_prefix(blank + 1);
   }
-  return std::string(TrimSpace(value));
+  return TrimSpace(std::string_view(rest.data(), static_cast<size_t>(out - rest.data())));
 }
 
 // Without white space other than the blank inside it, the trimmed rest is
-// already what BlankSeparatedValue would make of it.
+// already what JoinBlankSegments would make of it.
 bool OnlyBlanksInside(std::string_view text) {
   for (char c : text) {
     auto b = static_cast<unsigned char>(c);
@@ -65,31 +67,24 @@ bool OnlyBlanksInside(std::string_view text) {
   return true;
 }
 
-void ParseLine(std::string_view line, std::string_view sep, LineView& out) {
+// The line as views into raw, which may be rewritten in place.
+ConfigLine ParseLine(std::span<char> raw, std::string_view sep) {
+  using Kind = ConfigLine::Kind;
   sep = EffectiveSeparator(sep);
-  std::string_view text = TrimSpace(line);
-  out.value = {};
-  if (text.empty()) {
-    out.kind = ConfigLine::Kind::kBlank;
-    out.key = {};
-    return;
-  }
-  out.kind = text.front() == '#' ? ConfigLine::Kind::kComment : ConfigLine::Kind::kEntry;
-  size_t at = out.kind == ConfigLine::Kind::kEntry ? text.find(sep) : std::string_view::npos;
-  if (at == std::string_view::npos) {
-    out.key = text;
-    return;
-  }
-  out.key = TrimSpace(text.substr(0, at));
+  std::string_view text = TrimSpace(std::string_view(raw.data(), raw.size()));
+  if (text.empty()) return {};
+  if (text.front() == '#') return {Kind::kComment, text, {}};
+  size_t at = text.find(sep);
+  if (at == std::string_view::npos) return {Kind::kEntry, text, {}};
+  std::string_view key = TrimSpace(text.substr(0, at));
   // Any separator but the blank: the value is kept whole, further
   // separators included ("socket options=SO_RCVBUF=8192" stays as it is).
-  std::string_view rest = TrimSpace(text.substr(at + sep.size()));
-  if (sep != kBlankSeparator || OnlyBlanksInside(rest)) {
-    out.value = rest;
-    return;
+  std::string_view value = TrimSpace(text.substr(at + sep.size()));
+  if (sep == kBlankSeparator && !OnlyBlanksInside(value)) {
+    auto from = static_cast<size_t>(value.data() - raw.data());
+    value = JoinBlankSegments(raw.subspan(from, value.size()));
   }
-  out.owned = BlankSeparatedValue(rest);
-  out.value = out.owned;
+  return {Kind::kEntry, key, value};
 }
 
 void AppendLine(std::string& out, ConfigLine::Kind kind, std::string_view key,
@@ -115,9 +110,19 @@ Status CheckRegular(std::string_view path) {
   return {};
 }
 
-// Calls each_line for every line of the file, a last line without a line
-// feed included, reading it in chunks so that the whole text is never held.
-// A line is a view into the buffer, valid during the call only.
+// Calls each_line for every line of text, a last line without a line feed
+// included.
+template <class Fn>
+void SplitLines(std::span<char> text, Fn&& each_line) {
+  while (!text.empty()) {
+    size_t end = std::min(std::string_view(text.data(), text.size()).find('\n'), text.size());
+    each_line(text.first(end));
+    text = text.subspan(std::min(end + 1, text.size()));
+  }
+}
+
+// SplitLines over the file at path, reading it in chunks so that the whole
+// text is never held. A line is valid during the call only.
 template <class Fn>
 Status ForEachLine(std::string_view path, Fn&& each_line) {
   auto fd = OpenFile(path, O_RDONLY);
@@ -134,81 +139,73 @@ Status ForEachLine(std::string_view path, Fn&& each_line) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Error::System("read", path, errno));
     if (n == 0) {
-      if (!buf.empty()) each_line(std::string_view(buf));
+      SplitLines(buf, each_line);
       return {};
     }
-    size_t start = 0;
-    for (size_t end = have; (end = buf.find('\n', end)) != std::string::npos; ++end) {
-      each_line(std::string_view(buf).substr(start, end - start));
-      start = end + 1;
-    }
-    buf.erase(0, start);
+    size_t last = std::string_view(buf).substr(have).rfind('\n');
+    if (last == std::string_view::npos) continue;
+    size_t done = have + last + 1;
+    SplitLines(std::span(buf).first(done), each_line);
+    buf.erase(0, done);
   }
 }
 
-// Which changes have found their line. The merge visits each line once; a
-// change is spent on the first line that holds its key. Spent changes are
-// remembered by the address of their entry in the (unchanging) map, in a
-// flat open-addressing table: one word per slot, at most half of them used.
-class ChangeSlots {
+// The changes during a merge: the merge visits each line once, and a change
+// goes to the first line that holds its key.
+class PendingChanges {
  public:
-  explicit ChangeSlots(const ConfigMap& changes) : changes_(changes) {
-    size_t slots = 16;
-    while (slots < 2 * changes.size()) slots *= 2;
-    spent_.assign(slots, nullptr);
-    shift_ = 64 - std::countr_zero(slots);
-  }
+  explicit PendingChanges(const ConfigMap& changes) : changes_(changes), taken_(changes.size()) {}
 
-  // The new value for key if a change holds it and is not spent yet; spends it.
+  // The new value for key if a change holds it and no earlier line took it.
   const std::string* Take(std::string_view key) {
-    if (changes_.empty()) return nullptr;
-    probe_.assign(key);  // the map looks up std::string keys only
-    auto it = changes_.find(probe_);
-    if (it == changes_.end() || !Spend(&*it)) return nullptr;
-    return &it->second;
+    size_t at = Find(key);
+    if (at == changes_.size() || taken_[at]) return nullptr;
+    taken_[at] = true;
+    return &changes_.begin()[at].second;
   }
 
-  // The changes no line held, in key order so that reruns are byte-identical.
-  std::vector<const ConfigMap::value_type*> Unspent() const {
+  // The changes no line took, in key order so that reruns are byte-identical.
+  std::vector<const ConfigMap::value_type*> Left() const {
     std::vector<const ConfigMap::value_type*> left;
-    if (spent_count_ == changes_.size()) return left;
-    for (const auto& change : changes_) {
-      if (!IsSpent(&change)) left.push_back(&change);
+    for (size_t i = 0; i < taken_.size(); ++i) {
+      if (!taken_[i]) left.push_back(&changes_.begin()[i]);
     }
     std::sort(left.begin(), left.end(), [](auto* a, auto* b) { return a->first < b->first; });
     return left;
   }
 
  private:
-  size_t Home(const void* entry) const {
-    return (reinterpret_cast<uintptr_t>(entry) * 0x9E3779B97F4A7C15ull) >> shift_;
-  }
-  // False when already spent.
-  bool Spend(const void* entry) {
-    size_t mask = spent_.size() - 1;
-    for (size_t i = Home(entry);; i = (i + 1) & mask) {
-      if (spent_[i] == entry) return false;
-      if (spent_[i] == nullptr) {
-        spent_[i] = entry;
-        ++spent_count_;
-        return true;
-      }
-    }
-  }
-  bool IsSpent(const void* entry) const {
-    size_t mask = spent_.size() - 1;
-    for (size_t i = Home(entry); spent_[i] != nullptr; i = (i + 1) & mask) {
-      if (spent_[i] == entry) return true;
-    }
-    return false;
+  // The position of key's change, or changes_.size(). When the changes are
+  // the file's own merged map (the Samba program's), its entries stand in
+  // the order of their lines, so the entry after the last one found is the
+  // likely one: trying it first spares a probe of the map's index, which
+  // misses the cache when the map is large.
+  size_t Find(std::string_view key) {
+    auto it = next_ < changes_.size() && changes_.begin()[next_].first == key
+                  ? changes_.begin() + next_
+                  : changes_.find(key);
+    if (it == changes_.end()) return changes_.size();
+    next_ = static_cast<size_t>(it - changes_.begin()) + 1;
+    return next_ - 1;
   }
 
   const ConfigMap& changes_;
-  std::vector<const void*> spent_;
-  size_t spent_count_ = 0;
-  int shift_ = 0;
-  std::string probe_;
+  std::vector<bool> taken_;  // by position in changes_
+  size_t next_ = 0;
 };
+
+// Each key's value on its last line. The map's index slots are fetched a
+// few lines ahead, so that the cache misses of a large map overlap.
+ConfigMap MergedMap(const std::vector<ConfigLine>& lines, size_t entries) {
+  constexpr size_t kAhead = 8;
+  ConfigMap merged;
+  merged.reserve(entries);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i + kAhead < lines.size()) merged.prefetch(lines[i + kAhead].key);
+    if (lines[i].kind == ConfigLine::Kind::kEntry) merged[lines[i].key] = lines[i].value;
+  }
+  return merged;
+}
 
 // The merged content: every line of the file in place, each change on the
 // first line holding its key, the rest appended.
@@ -219,24 +216,92 @@ Result<std::string> MergedContent(std::string_view path, bool exists, const Conf
   size_t bound = file_size;
   for (const auto& [key, value] : changes) bound += key.size() + sep.size() + value.size() + 2;
   content.reserve(bound);
-  ChangeSlots slots(changes);
+  PendingChanges pending(changes);
   if (exists) {
-    LineView line;
-    Status st = ForEachLine(path, [&](std::string_view raw) {
-      ParseLine(raw, sep, line);
+    Status st = ForEachLine(path, [&](std::span<char> raw) {
+      ConfigLine line = ParseLine(raw, sep);
       const std::string* changed =
-          line.kind == ConfigLine::Kind::kBlank ? nullptr : slots.Take(line.key);
+          line.kind == ConfigLine::Kind::kBlank ? nullptr : pending.Take(line.key);
       AppendLine(content, line.kind, line.key, changed ? *changed : line.value, sep);
     });
     if (!st) return Fail(st.error());
   }
-  for (const auto* change : slots.Unspent()) {
+  for (const auto* change : pending.Left()) {
     AppendLine(content, ConfigLine::Kind::kEntry, change->first, change->second, sep);
   }
   return content;
 }
 
 }  // namespace
+
+namespace {
+
+size_t KeyHash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+uint32_t KeyTag(size_t hash) { return static_cast<uint32_t>(hash >> 32); }
+
+}  // namespace
+
+std::pair<ConfigMap::iterator, bool> ConfigMap::try_emplace(std::string_view key,
+                                                            std::string_view value) {
+  if (2 * (entries_.size() + 1) > index_.size()) Reindex(2 * (entries_.size() + 1));
+  size_t hash = KeyHash(key);
+  Slot& slot = index_[SlotOf(key, hash)];
+  if (slot.entry != kEmpty) return {begin() + slot.entry, false};
+  slot = {static_cast<uint32_t>(entries_.size()), KeyTag(hash)};
+  entries_.emplace_back(key, value);
+  return {end() - 1, true};
+}
+
+size_t ConfigMap::erase(std::string_view key) {
+  auto it = find(key);
+  if (it == end()) return 0;
+  entries_.erase(it);
+  Reindex(index_.size());
+  return 1;
+}
+
+void ConfigMap::reserve(size_t entries) {
+  entries_.reserve(entries);
+  if (2 * entries > index_.size()) Reindex(2 * entries);
+}
+
+void ConfigMap::prefetch(std::string_view key) const {
+  if (!index_.empty()) __builtin_prefetch(&index_[KeyHash(key) & (index_.size() - 1)]);
+}
+
+size_t ConfigMap::Position(std::string_view key) const {
+  if (index_.empty()) return size();
+  const Slot& slot = index_[SlotOf(key, KeyHash(key))];
+  return slot.entry == kEmpty ? size() : slot.entry;
+}
+
+size_t ConfigMap::SlotOf(std::string_view key, size_t hash) const {
+  size_t mask = index_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = index_[i];
+    if (slot.entry == kEmpty) return i;
+    if (slot.tag == KeyTag(hash) && entries_[slot.entry].first == key) return i;
+  }
+}
+
+void ConfigMap::Reindex(size_t min_slots) {
+  size_t slots = 16;
+  while (slots < min_slots) slots *= 2;
+  index_.assign(slots, Slot{});
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    size_t hash = KeyHash(entries_[i].first);
+    index_[SlotOf(entries_[i].first, hash)] = {static_cast<uint32_t>(i), KeyTag(hash)};
+  }
+}
+
+bool operator==(const ConfigMap& a, const ConfigMap& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [key, value] : a) {
+    auto it = b.find(key);
+    if (it == b.end() || it->second != value) return false;
+  }
+  return true;
+}
 
 bool Exists(std::string_view path) {
   struct stat st;
@@ -250,32 +315,21 @@ Status TouchFile(std::string_view path) {
   return {};
 }
 
-ConfigLine ParseConfigLine(std::string_view line, std::string_view sep) {
-  LineView view;
-  ParseLine(line, sep, view);
-  return {view.kind, std::string(view.key), std::string(view.value)};
-}
-
-void AppendConfigLine(std::string& out, const ConfigLine& line, std::string_view sep) {
-  AppendLine(out, line.kind, line.key, line.value, sep);
-}
-
 Result<ParsedConfig> ParsConfig(std::string_view path, std::string_view sep) {
   if (Status st = CheckRegular(path); !st) return Fail(st.error());
+  auto text = ReadFile(path);
+  if (!text) return Fail(text.error());
   ParsedConfig parsed;
-  LineView view;
+  parsed.text = std::make_unique<std::string>(std::move(*text));
+  // Sized once, like the map below: a large array grown step by step is
+  // copied again and again.
+  parsed.lines.reserve(std::ranges::count(*parsed.text, '\n') + 1);
   size_t entries = 0;
-  Status st = ForEachLine(path, [&](std::string_view raw) {
-    ParseLine(raw, sep, view);
-    parsed.lines.push_back({view.kind, std::string(view.key), std::string(view.value)});
-    entries += view.kind == ConfigLine::Kind::kEntry;
+  SplitLines(std::span(*parsed.text), [&](std::span<char> raw) {
+    parsed.lines.push_back(ParseLine(raw, sep));
+    entries += parsed.lines.back().kind == ConfigLine::Kind::kEntry;
   });
-  if (!st) return Fail(st.error());
-  // Sized once: growing a large map step by step rehashes it again and again.
-  parsed.merged.reserve(entries);
-  for (const ConfigLine& line : parsed.lines) {
-    if (line.kind == ConfigLine::Kind::kEntry) parsed.merged.insert_or_assign(line.key, line.value);
-  }
+  parsed.merged = MergedMap(parsed.lines, entries);
   return parsed;
 }
 

@@ -374,17 +374,75 @@ TEST(WriteConfig, AgreesWithAPlainReadingOnRandomFiles) {
       file += "\n";
     }
     if (rng() % 3 == 0) file += pick(pieces) + pick(pieces);  // no closing line feed
-    std::map<std::string, std::string> changes;
+    WriteText(path, file);
+    ConfigMap changes;
+    // Half the rounds hand the file's own merged map back, as the Samba
+    // program does.
+    if (round % 4 < 2) {
+      auto parsed = ParsConfig(path, sep);
+      ASSERT_TRUE(parsed.has_value());
+      changes = std::move(parsed->merged);
+    }
     for (int n = rng() % 4; n > 0; --n) changes[pick(keys)] = pick(values);
 
-    WriteText(path, file);
-    Status st = WriteConfig(path, {changes.begin(), changes.end()}, sep);
+    Status st = WriteConfig(path, changes, sep);
     ASSERT_TRUE(st.has_value()) << st.error().Text();
-    std::string want = reference::Merge(file, changes, sep);
+    std::string want =
+        reference::Merge(file, {changes.begin(), changes.end()}, sep);
     // An empty result leaves the file as it was.
     ASSERT_EQ(ReadText(path), want.empty() ? file : want)
         << "sep [" << sep << "] file:\n" << file;
   }
+}
+
+// ConfigMap against std::map on random operations, across several growths
+// of its index and removals.
+TEST(ConfigMap, AgreesWithStdMapOnRandomOperations) {
+  std::mt19937 rng(7);
+  ConfigMap map;
+  std::map<std::string, std::string> want;
+  for (int step = 0; step < 20000; ++step) {
+    std::string key = "k" + std::to_string(rng() % 3000);
+    std::string value = std::to_string(step);
+    switch (rng() % 8) {
+      case 0:
+        ASSERT_EQ(map.erase(key), want.erase(key)) << key;
+        break;
+      case 1: {
+        auto [it, added] = map.try_emplace(key, value);
+        auto [want_it, want_added] = want.try_emplace(key, value);
+        ASSERT_EQ(added, want_added) << key;
+        ASSERT_EQ(it->second, want_it->second) << key;
+        break;
+      }
+      default:
+        map[key] = value;
+        want[key] = value;
+    }
+    ASSERT_EQ(map.find(key) != map.end(), want.contains(key)) << key;
+  }
+  ASSERT_EQ(map.size(), want.size());
+  EXPECT_EQ((std::map<std::string, std::string>(map.begin(), map.end())), want);
+  for (const auto& [key, value] : want) EXPECT_EQ(map.find(key)->second, value) << key;
+  EXPECT_EQ(map.find("k-absent"), map.end());
+}
+
+TEST(ConfigMap, OrderDuplicatesAndEquality) {
+  ConfigMap map{{"b", "1"}, {"a", "2"}, {"b", "3"}};
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : map) keys.push_back(key + "=" + value);
+  // In the order the keys came in; of duplicates the first counts, as in
+  // the standard maps.
+  EXPECT_EQ(keys, (std::vector<std::string>{"b=1", "a=2"}));
+  EXPECT_EQ(map, (ConfigMap{{"a", "2"}, {"b", "1"}}));
+  EXPECT_NE(map, (ConfigMap{{"a", "2"}, {"b", "9"}}));
+  EXPECT_NE(map, (ConfigMap{{"a", "2"}, {"c", "1"}}));
+  EXPECT_NE(map, (ConfigMap{{"a", "2"}}));
+  ConfigMap moved = std::move(map);
+  EXPECT_EQ(moved["a"], "2");
+  ConfigMap empty;
+  EXPECT_EQ(empty.find("a"), empty.end());
+  EXPECT_EQ(empty.erase("a"), 0u);
 }
 
 // Files longer than one read, with lines across read boundaries and a line

@@ -55,7 +55,7 @@ std::map<std::string, std::string> FirstValues(const std::string& path) {
   std::map<std::string, std::string> first;
   if (parsed) {
     for (const ConfigLine& l : parsed->lines) {
-      if (l.kind == ConfigLine::Kind::kEntry) first.try_emplace(l.key, l.value);
+      if (l.kind == ConfigLine::Kind::kEntry) first.try_emplace(std::string(l.key), l.value);
     }
   }
   return first;
