@@ -1,5 +1,6 @@
 #include "testing/sandbox.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -71,6 +72,20 @@ mode_t ModeOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
   return st.st_mode & 07777;
+}
+
+FileSnapshot::FileSnapshot(const std::string& path) : path_(path) {
+  struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  content_ = ReadText(path);
+  ::lstat(path.c_str(), &st_);
+}
+
+bool FileSnapshot::Unchanged() const {
+  struct stat now;
+  return ::lstat(path_.c_str(), &now) == 0 && now.st_ino == st_.st_ino &&
+         now.st_mtim.tv_sec == st_.st_mtim.tv_sec && now.st_mtim.tv_nsec == st_.st_mtim.tv_nsec &&
+         ReadText(path_) == content_;
 }
 
 RunResult RunArgv(const std::vector<std::string>& argv) {

@@ -50,6 +50,19 @@ class ScopedUmask {
   mode_t old_;
 };
 
+// A file's bytes, inode and modification time, aged first so that any
+// rewrite shows, even within the clock's resolution.
+class FileSnapshot {
+ public:
+  explicit FileSnapshot(const std::string& path);
+  bool Unchanged() const;
+
+ private:
+  std::string path_;
+  std::string content_;
+  struct stat st_ = {};
+};
+
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;

@@ -61,28 +61,6 @@ std::map<std::string, std::string> FirstValues(const std::string& path) {
   return first;
 }
 
-// A file's bytes, inode and modification time, aged first so that any
-// rewrite shows.
-struct Snapshot {
-  explicit Snapshot(const std::string& path) : path_(path) {
-    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
-    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    content_ = testing::ReadText(path);
-    ::lstat(path.c_str(), &st_);
-  }
-  bool Unchanged() const {
-    struct stat now;
-    return ::lstat(path_.c_str(), &now) == 0 && now.st_ino == st_.st_ino &&
-           now.st_mtim.tv_sec == st_.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == st_.st_mtim.tv_nsec && testing::ReadText(path_) == content_;
-  }
-
- private:
-  std::string path_;
-  std::string content_;
-  struct stat st_ = {};
-};
-
 class FtpCfgTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -266,7 +244,7 @@ TEST_F(FtpCfgTest, FatalSettings) {
     sb.Stub("systemctl");
     if (c.json) sb.WriteEtc(kSettings, *c.json);
     sb.WriteEtc(kConf, "Port 2121\n");
-    Snapshot conf(sb.Etc(kConf));
+    testing::FileSnapshot conf(sb.Etc(kConf));
     auto r = sb.Run(kProgram);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(IsFatalLine(r.err, c.want)) << r.err;
@@ -281,7 +259,7 @@ TEST_F(FtpCfgTest, MalformedDocumentsAreSyntaxErrors) {
     Sandbox sb;
     sb.WriteEtc(kSettings, json);
     sb.WriteEtc(kConf, "Port 2121\n");
-    Snapshot conf(sb.Etc(kConf));
+    testing::FileSnapshot conf(sb.Etc(kConf));
     auto r = sb.Run(kProgram);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.find(" json: syntax error") != std::string::npos) << r.err;
@@ -336,7 +314,7 @@ TEST_F(FtpCfgTest, UnwritableOrUnreadablePaths) {
 TEST_F(FtpCfgTest, LockConflictLeavesTheConfiguration) {
   sb_.WriteEtc(kSettings, "{}");
   sb_.WriteEtc(kConf, "Port 2121\n");
-  Snapshot conf(sb_.Etc(kConf));
+  testing::FileSnapshot conf(sb_.Etc(kConf));
   std::string tmp = sb_.Etc(kConf) + ".config_tmp";
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
@@ -408,7 +386,7 @@ TEST_F(FtpCfgTest, LogSwitchTable) {
     sb.WriteEtc(kSettings, R"({"en_log_status":)" + std::to_string(c.status) + "}");
     if (c.rules) sb.WriteEtc(kRules, *c.rules);
     sb.WriteEtc(kConf, "Port 2121\n");
-    Snapshot conf(sb.Etc(kConf));
+    testing::FileSnapshot conf(sb.Etc(kConf));
     auto r = sb.Run(kProgram);
     if (c.want_ok) {
       EXPECT_EQ(r.status, 0) << r.err;
@@ -441,7 +419,7 @@ TEST_F(FtpCfgTest, UnreadableRuleFileFailsBeforeTheConfigurationIsTouched) {
     ::mkdir(sb.Etc("rsyslog.d").c_str(), 0755);
     ::mkdir(sb.Etc(kRules).c_str(), 0755);
     sb.WriteEtc(kConf, "Port 2121\n");
-    Snapshot conf(sb.Etc(kConf));
+    testing::FileSnapshot conf(sb.Etc(kConf));
     auto r = sb.Run(kProgram);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(IsFatalLine(r.err, kSwitchFailed)) << r.err;
@@ -455,7 +433,7 @@ TEST_F(FtpCfgTest, UnreadableRuleFileFailsBeforeTheConfigurationIsTouched) {
     sb.WriteEtc(kSettings, R"({"en_log_status":1})");
     sb.WriteEtc(kRules, kActive, 0600);
     sb.WriteEtc(kConf, "Port 2121\n", 0666);
-    Snapshot conf(sb.Etc(kConf));
+    testing::FileSnapshot conf(sb.Etc(kConf));
     auto r = sb.Run(kProgram, {.as_nobody = true});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(IsFatalLine(r.err, kSwitchFailed)) << r.err;

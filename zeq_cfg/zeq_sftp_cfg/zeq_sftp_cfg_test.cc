@@ -21,28 +21,6 @@ constexpr char kSettings[] = "xol/config/ftp.json";
 constexpr char kConf[] = "ssh/sftpd_config";
 constexpr char kSshd[] = "/usr/sbin/sshd";
 
-// A file's bytes, inode and modification time, aged first so that any
-// rewrite shows.
-struct Snapshot {
-  explicit Snapshot(const std::string& path) : path_(path) {
-    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
-    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-    content_ = testing::ReadText(path);
-    ::stat(path.c_str(), &st_);
-  }
-  bool Unchanged() const {
-    struct stat now;
-    return ::stat(path_.c_str(), &now) == 0 && now.st_ino == st_.st_ino &&
-           now.st_mtim.tv_sec == st_.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == st_.st_mtim.tv_nsec && testing::ReadText(path_) == content_;
-  }
-
- private:
-  std::string path_;
-  std::string content_;
-  struct stat st_ = {};
-};
-
 class SftpCfgTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,7 +82,7 @@ TEST_F(SftpCfgTest, NothingToDo) {
     Sandbox sb;
     if (json) sb.WriteEtc(kSettings, *json);
     sb.WriteEtc(kConf, "Port 22\n");
-    Snapshot conf(sb.Etc(kConf));
+    testing::FileSnapshot conf(sb.Etc(kConf));
     auto r = sb.Run(kProgram);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out + r.err, "");
@@ -147,7 +125,7 @@ TEST_F(SftpCfgTest, FatalDocuments) {
     Sandbox sb;
     sb.WriteEtc(kSettings, c.json);
     sb.WriteEtc(kConf, "Port 22\n");
-    Snapshot conf(sb.Etc(kConf));
+    testing::FileSnapshot conf(sb.Etc(kConf));
     auto r = sb.Run(kProgram);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(IsFatalLine(r.err, c.want)) << r.err;
@@ -198,7 +176,7 @@ TEST_F(SftpCfgTest, UnreadableDocumentAndUnwritableConfiguration) {
     Sandbox sb;
     sb.WriteEtc(kSettings, R"({"sftp_port":2222})");
     sb.WriteEtc(kConf, "Port 22\n", 0666);
-    Snapshot conf(sb.Etc(kConf));
+    testing::FileSnapshot conf(sb.Etc(kConf));
     auto r = sb.Run(kProgram, {.as_nobody = true});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(
