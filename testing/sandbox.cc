@@ -126,6 +126,8 @@ void Sandbox::WriteEtc(std::string_view rel, std::string_view content, mode_t mo
   WriteText(Etc(rel), content, mode);
 }
 
+void Sandbox::MakeEtcDir(std::string_view rel) const { fs::create_directories(Etc(rel)); }
+
 std::string Sandbox::ReadEtc(std::string_view rel) const { return ReadText(Etc(rel)); }
 
 void Sandbox::Stub(const std::string& name, std::string_view body) const {

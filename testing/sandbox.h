@@ -87,6 +87,8 @@ class Sandbox {
   std::string DbusDir() const { return root_ / "dbus"; }
   void WriteEtc(std::string_view rel, std::string_view content, mode_t mode = 0644) const;
   std::string ReadEtc(std::string_view rel) const;
+  // Makes /etc/<rel> a directory, with its parents.
+  void MakeEtcDir(std::string_view rel) const;
 
   // A stub command first on PATH: it records each call's arguments, then
   // runs body (bash) — by default it exits 0.

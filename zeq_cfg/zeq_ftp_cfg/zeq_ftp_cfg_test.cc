@@ -138,7 +138,7 @@ TEST_F(FtpCfgTest, MergesEverySettingIntoTheServerConfiguration) {
 
 TEST_F(FtpCfgTest, MissingConfigurationCreatedWithTheEighteenEntries) {
   sb_.WriteEtc(kSettings, "{}");
-  ::mkdir(sb_.Etc("smbftpd").c_str(), 0755);
+  sb_.MakeEtcDir("smbftpd");
   auto r = sb_.Run(kProgram);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(FirstValues(sb_.Etc(kConf)), kDefaults);
@@ -272,9 +272,7 @@ TEST_F(FtpCfgTest, UnwritableOrUnreadablePaths) {
   {
     SCOPED_TRACE("document is a directory");
     Sandbox sb;
-    ::mkdir(sb.Etc("xol").c_str(), 0755);
-    ::mkdir(sb.Etc("xol/config").c_str(), 0755);
-    ::mkdir(sb.Etc(kSettings).c_str(), 0755);
+    sb.MakeEtcDir(kSettings);
     auto r = sb.Run(kProgram);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(IsFatalLine(r.err, "read /etc/xol/config/ftp.json: is a directory")) << r.err;
@@ -283,8 +281,7 @@ TEST_F(FtpCfgTest, UnwritableOrUnreadablePaths) {
     SCOPED_TRACE("configuration is a directory");
     Sandbox sb;
     sb.WriteEtc(kSettings, "{}");
-    ::mkdir(sb.Etc("smbftpd").c_str(), 0755);
-    ::mkdir(sb.Etc(kConf).c_str(), 0755);
+    sb.MakeEtcDir(kConf);
     auto r = sb.Run(kProgram);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(IsFatalLine(r.err, "WriteConfig1: it's not a file")) << r.err;
@@ -416,8 +413,7 @@ TEST_F(FtpCfgTest, UnreadableRuleFileFailsBeforeTheConfigurationIsTouched) {
     Sandbox sb;
     sb.Stub("systemctl");
     sb.WriteEtc(kSettings, R"({"en_log_status":1})");
-    ::mkdir(sb.Etc("rsyslog.d").c_str(), 0755);
-    ::mkdir(sb.Etc(kRules).c_str(), 0755);
+    sb.MakeEtcDir(kRules);
     sb.WriteEtc(kConf, "Port 2121\n");
     testing::FileSnapshot conf(sb.Etc(kConf));
     auto r = sb.Run(kProgram);

@@ -597,7 +597,7 @@ void CompleteTree(const Sandbox& sb, const ScratchDir& dir, const std::string& m
   sb.WriteEtc("nginx/conf.d/scratch.conf", TempPaths(dir));
   sb.WriteEtc("nginx/modules-enabled/50-mod-http-headers-more-filter.conf",
               "load_module " + module + ";\n");
-  ::mkdir(sb.Etc("nginx/ssl").c_str(), 0755);
+  sb.MakeEtcDir("nginx/ssl");
   RunResult key = RunArgv({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                            "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=zeq-test",
                            "-days", "1", "-keyout", sb.Etc("nginx/ssl/server.key"), "-out",

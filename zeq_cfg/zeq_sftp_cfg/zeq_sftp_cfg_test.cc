@@ -60,7 +60,7 @@ TEST_F(SftpCfgTest, PortTable) {
     if (c.before) {
       sb.WriteEtc(kConf, *c.before, 0600);
     } else {
-      ::mkdir(sb.Etc("ssh").c_str(), 0755);
+      sb.MakeEtcDir("ssh");
     }
     auto r = sb.Run(kProgram);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -146,9 +146,7 @@ TEST_F(SftpCfgTest, UnreadableDocumentAndUnwritableConfiguration) {
   {
     SCOPED_TRACE("document is a directory");
     Sandbox sb;
-    ::mkdir(sb.Etc("xol").c_str(), 0755);
-    ::mkdir(sb.Etc("xol/config").c_str(), 0755);
-    ::mkdir(sb.Etc(kSettings).c_str(), 0755);
+    sb.MakeEtcDir(kSettings);
     auto r = sb.Run(kProgram);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(IsFatalLine(r.err, "read /etc/xol/config/ftp.json: is a directory")) << r.err;
@@ -165,8 +163,7 @@ TEST_F(SftpCfgTest, UnreadableDocumentAndUnwritableConfiguration) {
     SCOPED_TRACE("configuration is a directory");
     Sandbox sb;
     sb.WriteEtc(kSettings, R"({"sftp_port":2222})");
-    ::mkdir(sb.Etc("ssh").c_str(), 0755);
-    ::mkdir(sb.Etc(kConf).c_str(), 0755);
+    sb.MakeEtcDir(kConf);
     auto r = sb.Run(kProgram);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(IsFatalLine(r.err, "WriteConfig1: it's not a file")) << r.err;
@@ -192,7 +189,7 @@ TEST_F(SftpCfgTest, SshDaemonAcceptsTheRewrittenConfiguration) {
   if (::access(kSshd, X_OK) != 0) GTEST_SKIP() << kSshd << " is not installed";
   Sandbox sb;
   std::string key = sb.Etc("ssh/ssh_host_ed25519_key");
-  ::mkdir(sb.Etc("ssh").c_str(), 0755);
+  sb.MakeEtcDir("ssh");
   auto keygen = testing::RunArgv({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key});
   ASSERT_EQ(keygen.status, 0) << keygen.err;
   sb.WriteEtc(kConf,
