@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/file.h"
+#include "core/text.h"
 
 namespace zeq::settings {
 namespace {
@@ -105,6 +106,14 @@ bool HoldsLineBreak(std::string_view text) {
 Status RequireOneLine(std::string_view field, std::string_view value) {
   if (!HoldsLineBreak(value)) return {};
   return Fail(std::string(field) + " must not hold a line feed, carriage return or NUL");
+}
+
+bool EndsInBackslash(std::string_view text) { return TrimRightSpace(text).ends_with('\\'); }
+
+Status RequireOneWholeLine(std::string_view field, std::string_view value) {
+  if (Status st = RequireOneLine(field, value); !st) return st;
+  if (!EndsInBackslash(value)) return {};
+  return Fail(std::string(field) + " must not end in a backslash");
 }
 
 Status Load(std::string_view path, std::initializer_list<Field> fields) {

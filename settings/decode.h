@@ -41,4 +41,13 @@ Status Load(std::string_view path, std::initializer_list<Field> fields);
 Status RequireOneLine(std::string_view field, std::string_view value);
 bool HoldsLineBreak(std::string_view text);
 
+// The services join the next line to a line that ends in a backslash, white
+// space after it ignored. White space is what the writers trim (core/text.h),
+// so a check and the line written agree on where the line ends.
+bool EndsInBackslash(std::string_view text);
+
+// RequireOneLine, and then refused with "<field> must not end in a
+// backslash" when the value would swallow the line after it.
+Status RequireOneWholeLine(std::string_view field, std::string_view value);
+
 }  // namespace zeq::settings

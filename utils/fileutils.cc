@@ -233,6 +233,10 @@ Result<std::string> MergedContent(std::string_view path, bool exists, const Conf
 
 }  // namespace
 
+void AppendConfigLine(std::string& out, const ConfigLine& line, std::string_view sep) {
+  AppendLine(out, line.kind, line.key, line.value, sep);
+}
+
 bool Exists(std::string_view path) {
   struct stat st;
   return ::stat(std::string(path).c_str(), &st) == 0;

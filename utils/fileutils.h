@@ -36,6 +36,11 @@ struct ParsedConfig {
   ConfigMap merged;                   // each key's value on its last line
 };
 
+// Appends line to out as the merge writes it back: trimmed, key and value
+// joined by sep (one blank if empty), then a line feed.
+void AppendConfigLine(std::string& out, const ConfigLine& line,
+                      std::string_view sep = kBlankSeparator);
+
 // True when the path's status can be read (links followed).
 bool Exists(std::string_view path);
 

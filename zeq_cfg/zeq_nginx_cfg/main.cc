@@ -8,6 +8,20 @@
 //
 // The in-place edits of nginx.conf are single sed runs. Only decimal numbers
 // and the fixed texts below ever go into their command lines.
+//
+// The listen edit changes the port of an indented listen directive and
+// keeps its address and parameters: "listen [::]:80 default_server;" with
+// port 8080 becomes "listen [::]:8080 default_server;", so IPv4 and IPv6
+// listeners stay apart, an ssl listener stays TLS, and a host-only address
+// such as 127.0.0.1 gains the port instead of the server listening
+// everywhere. A unix socket has no port and is left alone. Any other line
+// the old edit matched (a listen commented out as "# listen", a directive
+// in a form not recognised) still becomes the bare "listen P;".
+//
+// The connection-limit edit changes only lines nginx reads as the
+// worker_connections directive; when there is none, it makes the first
+// commented-out directive active. Prose that names the directive stays a
+// comment, and an active and a commented directive never become two.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,12 +49,35 @@ constexpr mode_t kCreateMode = 0644;
 constexpr std::string_view kHttpMarker = R"(\#\s*HTTP\s*server\b)";
 constexpr std::string_view kHttpsMarker = R"(\#\s*HTTPS\s*server\b)";
 constexpr std::string_view kListenPattern = R"([^#][ |  |   |    |\t]*\blisten\b.*)";
+// The same start anchored to the line, up to the address; and the rest of a
+// directive after its address: parameters kept as spelled, up to its ";".
+constexpr std::string_view kListenLead = R"(^[^#][ |\t]*\blisten[ \t]\+)";
+constexpr std::string_view kListenParams = R"(\([ \t][^;]*\)\?;.*)";
+constexpr std::string_view kUnixAddress = "unix:";
+constexpr std::string_view kPortOnly = R"([0-9]\+)";
+constexpr std::string_view kHostAndPort = R"(\([^ \t;]\+\):[0-9]\+)";
+constexpr std::string_view kHostOnly = R"(\([^ \t;]\+\))";
+constexpr std::string_view kNewListen = R"(\tlisten\t)";
+
+// Active directive lines: first word worker_connections. The file is read
+// whole into the pattern space first, so that the commented-out directive
+// is taken only when no line holds the active one.
+constexpr std::string_view kReadWhole = R"($!{:a;N;$!ba})";
+constexpr std::string_view kWorkerLine = R"(^[ \t]*worker_connections)";
+constexpr std::string_view kWorkerCommented = R"(^[ \t]*#[ \t]*worker_connections)";
+constexpr std::string_view kWordEnd = R"(\([ \t;]\|$\))";
+constexpr std::string_view kRestOfLine = R"(\([ \t;][^\n]*\)\?$)";
 
 constexpr uint8_t kLimitedStatus = 2;
 constexpr uint64_t kLimitedConnections = 512;
 
 std::string Ipv6Listen(uint16_t port) {
   return "listen [::]:" + std::to_string(port) + " ipv6only=on;";
+}
+
+// The IPv6 twin of a TLS listener is TLS too.
+std::string Ipv6ListenTls(uint16_t port) {
+  return "listen [::]:" + std::to_string(port) + " ssl ipv6only=on;";
 }
 
 std::string Redirect(uint16_t https_port) {
@@ -53,17 +90,39 @@ Status EditMainConf(const std::string& script) {
   return zeq::ShellExec(line).status;
 }
 
-Status EditListenLines(std::string_view marker, uint16_t port) {
-  std::string m(marker);
-  std::string script = "/" + m + "/,/" + m + "/s/" + std::string(kListenPattern) +
-                       R"(/\tlisten\t)" + std::to_string(port) + ";/";
-  return EditMainConf(script);
+// One substitution of a listen directive whose address matches address;
+// "t" ends the line's edits once one has been made.
+std::string ListenSubstitution(std::string_view address, std::string_view new_address) {
+  return "s/" + std::string(kListenLead) + std::string(address) + std::string(kListenParams) +
+         "/" + std::string(kNewListen) + std::string(new_address) + R"(\2;/;t;)";
 }
 
-Status EditWorkerConnections(uint64_t limit) {
-  return EditMainConf("s/.*worker_connections.*/worker_connections " + std::to_string(limit) +
-                      ";/");
+// The sed script of one region's listen edit.
+std::string ListenScript(std::string_view marker, uint16_t port) {
+  std::string m(marker);
+  std::string p = std::to_string(port);
+  std::string port_only = "s/" + std::string(kListenLead) + std::string(kPortOnly) +
+                          std::string(kListenParams) + "/" + std::string(kNewListen) + p +
+                          R"(\1;/;t;)";
+  return "/" + m + "/,/" + m + "/{" +
+         "/" + std::string(kListenLead) + std::string(kUnixAddress) + "/b;" + port_only +
+         ListenSubstitution(kHostAndPort, R"(\1:)" + p) +
+         ListenSubstitution(kHostOnly, R"(\1:)" + p) +
+         "s/" + std::string(kListenPattern) + "/" + std::string(kNewListen) + p + ";/;}";
 }
+
+Status EditListenLines(std::string_view marker, uint16_t port) {
+  return EditMainConf(ListenScript(marker, port));
+}
+
+std::string WorkerScript(uint64_t limit) {
+  std::string directive = "worker_connections " + std::to_string(limit) + ";";
+  std::string active(kWorkerLine), commented(kWorkerCommented), rest(kRestOfLine);
+  return std::string(kReadWhole) + ";/" + active + std::string(kWordEnd) + "/M{s/" + active +
+         rest + "/" + directive + "/Mg;b};s/" + commented + rest + "/" + directive + "/M";
+}
+
+Status EditWorkerConnections(uint64_t limit) { return EditMainConf(WorkerScript(limit)); }
 
 // The appliance's INI file keeps the HTTP port for others; nothing here
 // depends on it, so its outcome is ignored.
@@ -80,7 +139,9 @@ Status SetHttpPort(uint16_t port) {
 }
 
 Status SetHttpsPort(uint16_t port) {
-  if (Status st = zeq::DirectWrite(kIpv6HttpsPath, Ipv6Listen(port), kCreateMode); !st) return st;
+  if (Status st = zeq::DirectWrite(kIpv6HttpsPath, Ipv6ListenTls(port), kCreateMode); !st) {
+    return st;
+  }
   return EditListenLines(kHttpsMarker, port);
 }
 

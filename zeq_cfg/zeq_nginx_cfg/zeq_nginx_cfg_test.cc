@@ -36,7 +36,8 @@ constexpr std::string_view kRewrite = "nginx/nginx-http-rewrite.conf";
 // The appliance's main configuration with every case the edits meet: marker
 // regions for HTTP and HTTPS, indented listen lines with parameters, a
 // first-column listen, both comment forms, a listen outside any region, and
-// worker_connections commented, live and inside a longer word.
+// worker_connections commented, live and inside a longer word (only the
+// live one is the directive nginx reads).
 constexpr std::string_view kEdgeMainConf =
     "user www-data;\n"
     "worker_processes auto;\n"
@@ -86,12 +87,12 @@ constexpr std::string_view kEdgeMainConfEdited =
     "user www-data;\n"
     "worker_processes auto;\n"
     "pid /run/nginx.pid;\n"
-    "worker_connections 1000;\n"
+    "#worker_connections 64;\n"
     "\n"
     "events {\n"
     "worker_connections 1000;\n"
     "\t# multi_accept on;\n"
-    "worker_connections 1000;\n"
+    "\t#worker_connections_per_core 256;\n"
     "}\n"
     "\n"
     "http {\n"
@@ -100,7 +101,7 @@ constexpr std::string_view kEdgeMainConfEdited =
     "\n"
     "\t# HTTP server\n"
     "\tserver {\n"
-    "\tlisten\t8080;\n"
+    "\tlisten\t8080 default_server;\n"
     "\t\tinclude /etc/nginx/nginx-ipv6.conf;\n"
     "\t\tinclude /etc/nginx/nginx-http-rewrite.conf;\n"
     "listen 81;\n"
@@ -112,8 +113,8 @@ constexpr std::string_view kEdgeMainConfEdited =
     "\n"
     "\t# HTTPS server\n"
     "\tserver {\n"
-    "\tlisten\t8443;\n"
-    "\tlisten\t8443;\n"
+    "\tlisten\t8443 ssl default_server;\n"
+    "\tlisten\t[::]:8443 ssl;\n"
     "\t\tinclude /etc/nginx/nginx-ipv6-https.conf;\n"
     "listen 4443 ssl;\n"
     "\t\tssl_certificate /etc/nginx/ssl/server.crt;\n"
@@ -154,12 +155,17 @@ std::string EdgeHttpConfWith(std::string_view header_line) {
 const std::string kDefaultHeader = "more_set_headers 'Server:nginx/$nginx_version';";
 const std::string kIniparseCall8080 = "[-a][-f][/etc/ch.ini][-s][web][-k][local_port][-v][8080]";
 
+// The listen edit: a unix socket is left alone; a port alone, a host with a
+// port and a host alone each keep what is not the port; anything else the
+// region's pattern matches becomes the bare directive.
 const std::string kHttpSed8080 =
-    R"(/bin/bash -c sed -i '/\#\s*HTTP\s*server\b/,/\#\s*HTTP\s*server\b/s/[^#][ |  |   |    |\t]*\blisten\b.*/\tlisten\t8080;/' /etc/nginx/nginx.conf)";
+    R"(/bin/bash -c sed -i '/\#\s*HTTP\s*server\b/,/\#\s*HTTP\s*server\b/{/^[^#][ |\t]*\blisten[ \t]\+unix:/b;s/^[^#][ |\t]*\blisten[ \t]\+[0-9]\+\([ \t][^;]*\)\?;.*/\tlisten\t8080\1;/;t;s/^[^#][ |\t]*\blisten[ \t]\+\([^ \t;]\+\):[0-9]\+\([ \t][^;]*\)\?;.*/\tlisten\t\1:8080\2;/;t;s/^[^#][ |\t]*\blisten[ \t]\+\([^ \t;]\+\)\([ \t][^;]*\)\?;.*/\tlisten\t\1:8080\2;/;t;s/[^#][ |  |   |    |\t]*\blisten\b.*/\tlisten\t8080;/;}' /etc/nginx/nginx.conf)";
 const std::string kHttpsSed8443 =
-    R"(/bin/bash -c sed -i '/\#\s*HTTPS\s*server\b/,/\#\s*HTTPS\s*server\b/s/[^#][ |  |   |    |\t]*\blisten\b.*/\tlisten\t8443;/' /etc/nginx/nginx.conf)";
+    R"(/bin/bash -c sed -i '/\#\s*HTTPS\s*server\b/,/\#\s*HTTPS\s*server\b/{/^[^#][ |\t]*\blisten[ \t]\+unix:/b;s/^[^#][ |\t]*\blisten[ \t]\+[0-9]\+\([ \t][^;]*\)\?;.*/\tlisten\t8443\1;/;t;s/^[^#][ |\t]*\blisten[ \t]\+\([^ \t;]\+\):[0-9]\+\([ \t][^;]*\)\?;.*/\tlisten\t\1:8443\2;/;t;s/^[^#][ |\t]*\blisten[ \t]\+\([^ \t;]\+\)\([ \t][^;]*\)\?;.*/\tlisten\t\1:8443\2;/;t;s/[^#][ |  |   |    |\t]*\blisten\b.*/\tlisten\t8443;/;}' /etc/nginx/nginx.conf)";
+// The limit edit reads the whole file first: the active directives change;
+// only when there is none does the first commented-out one become active.
 const std::string kWorkerSed5 =
-    R"(/bin/bash -c sed -i 's/.*worker_connections.*/worker_connections 5;/' /etc/nginx/nginx.conf)";
+    R"(/bin/bash -c sed -i '$!{:a;N;$!ba};/^[ \t]*worker_connections\([ \t;]\|$\)/M{s/^[ \t]*worker_connections\([ \t;][^\n]*\)\?$/worker_connections 5;/Mg;b};s/^[ \t]*#[ \t]*worker_connections\([ \t;][^\n]*\)\?$/worker_connections 5;/M' /etc/nginx/nginx.conf)";
 
 // A sandbox holding the edge files, a settings document and the stub.
 struct Appliance {
@@ -188,7 +194,7 @@ TEST(ZeqNginxCfg, AppliesEverySetting) {
   EXPECT_EQ(a.sb.ReadEtc(kMainConf), kEdgeMainConfEdited);
   EXPECT_EQ(a.sb.ReadEtc(kIpv6), "listen [::]:8080 ipv6only=on;");
   EXPECT_EQ(a.sb.ReadEtc(kIpv6).size(), 29u);
-  EXPECT_EQ(a.sb.ReadEtc(kIpv6Https), "listen [::]:8443 ipv6only=on;");
+  EXPECT_EQ(a.sb.ReadEtc(kIpv6Https), "listen [::]:8443 ssl ipv6only=on;");
   EXPECT_EQ(a.sb.ReadEtc(kRewrite), "rewrite ^(.*)$ https://$host:8443$1 permanent;");
   EXPECT_EQ(a.sb.ReadEtc(kHttpConf), EdgeHttpConfWith(R"(more_set_headers 'Server:a\'b\\c';)"));
   EXPECT_EQ(a.sb.Calls("iniparse"), std::vector<std::string>{kIniparseCall8080});
@@ -251,10 +257,8 @@ void CheckRun(const RunCase& c) {
 
 std::string WithWorkers(std::string_view n) {
   std::string out(kEdgeMainConf);
-  for (std::string_view old : {"#worker_connections 64;", "\tworker_connections 768;",
-                               "\t#worker_connections_per_core 256;"}) {
-    out.replace(out.find(old), old.size(), "worker_connections " + std::string(n) + ";");
-  }
+  std::string_view old = "\tworker_connections 768;";
+  out.replace(out.find(old), old.size(), "worker_connections " + std::string(n) + ";");
   return out;
 }
 
@@ -262,14 +266,15 @@ TEST(ZeqNginxCfg, SettingsTable) {
   if (!CanUseNamespaces()) GTEST_SKIP();
   const std::string http_only_8080 = [] {
     std::string out(kEdgeMainConf);
-    out.replace(out.find("\t\tlisten 80 default_server;"), 27, "\tlisten\t8080;");
+    out.replace(out.find("\t\tlisten 80 default_server;"), 27, "\tlisten\t8080 default_server;");
     out.replace(out.find("\t\t# listen 8081 backlog=511;"), 28, "\t\t#\tlisten\t8080;");
     return out;
   }();
   const std::string https_only_8443 = [] {
     std::string out(kEdgeMainConf);
-    out.replace(out.find("\t\tlisten 443 ssl default_server;"), 32, "\tlisten\t8443;");
-    out.replace(out.find("    \tlisten [::]:443 ssl;"), 25, "\tlisten\t8443;");
+    out.replace(out.find("\t\tlisten 443 ssl default_server;"), 32,
+                "\tlisten\t8443 ssl default_server;");
+    out.replace(out.find("    \tlisten [::]:443 ssl;"), 25, "\tlisten\t[::]:8443 ssl;");
     return out;
   }();
   const std::string no_markers = "events {\n\tworker_connections 768;\n}\nserver {\n\tlisten 80;\n}\n";
@@ -288,12 +293,12 @@ TEST(ZeqNginxCfg, SettingsTable) {
           .Iniparse({kIniparseCall8080}),
       RunCase("https port alone: no iniparse", R"({"https_port":8443})")
           .Main(https_only_8443)
-          .Ipv6Https("listen [::]:8443 ipv6only=on;"),
+          .Ipv6Https("listen [::]:8443 ssl ipv6only=on;"),
       RunCase("redirect with https port 0 names port 0", R"({"http_redirect":true})")
           .Rewrite("rewrite ^(.*)$ https://$host:0$1 permanent;"),
       RunCase("largest port", R"({"https_port":65535,"http_redirect":true})")
           .Main(https_65535)
-          .Ipv6Https("listen [::]:65535 ipv6only=on;")
+          .Ipv6Https("listen [::]:65535 ssl ipv6only=on;")
           .Rewrite("rewrite ^(.*)$ https://$host:65535$1 permanent;"),
       RunCase("connections status 2 limits to 512",
               R"({"http_connections":1000,"http_connections_status":2})")
@@ -310,7 +315,7 @@ TEST(ZeqNginxCfg, SettingsTable) {
               R"({"http_port":8080,"https_port":8443})")
           .Main(no_markers, no_markers)
           .Ipv6("listen [::]:8080 ipv6only=on;")
-          .Ipv6Https("listen [::]:8443 ipv6only=on;")
+          .Ipv6Https("listen [::]:8443 ssl ipv6only=on;")
           .Iniparse({kIniparseCall8080}),
   };
   for (const RunCase& c : cases) CheckRun(c);
@@ -335,7 +340,7 @@ TEST(ZeqNginxCfg, ListenRegions) {
        "# http server\n listen 1;\n# HTTPS server\n listen 2;\n# HTTP Server\n listen 3;\n"},
       {"white space between the marker words may be any or none",
        "x #\t HTTP \t server {\n |\t| listen 1 ssl;\n",
-       "x #\t HTTP \t server {\n\tlisten\t9;\n"},
+       "x #\t HTTP \t server {\n\tlisten\t9 ssl;\n"},
       {"listen must be a whole word",
        "# HTTP server\n listener 1;\n xlisten 2;\n listen_x 3;\n listen\n",
        "# HTTP server\n listener 1;\n xlisten 2;\n listen_x 3;\n\tlisten\t9;\n"},
@@ -350,6 +355,82 @@ TEST(ZeqNginxCfg, ListenRegions) {
     RunResult r = sb.Run(kProgram);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sb.ReadEtc(kMainConf), c.out);
+  }
+}
+
+// Runs the program on main with settings and returns main afterwards.
+std::string EditedMain(std::string_view settings, std::string_view main) {
+  Sandbox sb;
+  sb.WriteEtc(kSettings, settings);
+  sb.WriteEtc(kMainConf, main);
+  sb.WriteEtc(kHttpConf, "");
+  sb.Stub("iniparse");
+  RunResult r = sb.Run(kProgram);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return sb.ReadEtc(kMainConf);
+}
+
+// One listen line of an HTTP region, edited for port 8080: only the port
+// changes; the address keeps its host, parameters keep order and spelling.
+TEST(ZeqNginxCfg, ListenDirectiveKeepsAddressAndParameters) {
+  if (!CanUseNamespaces()) GTEST_SKIP();
+  const std::pair<std::string, std::string> cases[] = {
+      {"\t\tlisten 80 default_server;", "\tlisten\t8080 default_server;"},
+      {"\t\tlisten [::]:80 default_server;", "\tlisten\t[::]:8080 default_server;"},
+      {"\t\tlisten 443 ssl default_server;", "\tlisten\t8443 ssl default_server;"},
+      {"    listen 443 ssl http2;", "\tlisten\t8443 ssl http2;"},
+      {"\tlisten 10.0.0.1:80;", "\tlisten\t10.0.0.1:8080;"},
+      {"\tlisten *:80 reuseport  backlog=511 ; # tuned", "\tlisten\t*:8080 reuseport  backlog=511 ;"},
+      {"\tlisten localhost:80;", "\tlisten\tlocalhost:8080;"},
+      {"\tlisten [2001:db8::1]:80 ipv6only=on;", "\tlisten\t[2001:db8::1]:8080 ipv6only=on;"},
+      // A host alone gains the port rather than losing the host.
+      {"\tlisten 127.0.0.1;", "\tlisten\t127.0.0.1:8080;"},
+      {"\tlisten [::1];", "\tlisten\t[::1]:8080;"},
+      {"\tlisten localhost default_server;", "\tlisten\tlocalhost:8080 default_server;"},
+      // No port to change.
+      {"\tlisten unix:/run/nginx.sock;", "\tlisten unix:/run/nginx.sock;"},
+      {"\tlisten unix:/run/nginx.sock default_server;",
+       "\tlisten unix:/run/nginx.sock default_server;"},
+      // Commented out: parameters dropped, still a comment.
+      {"\t\t# listen 8081 backlog=511;", "\t\t#\tlisten\t8080;"},
+      {"\t\t#listen 8081;", "\t\t#listen 8081;"},
+      // Not in a recognised form: the bare directive, as before.
+      {"\t\tlisten 80", "\tlisten\t8080;"},
+      {"listen 80 ssl;", "listen 80 ssl;"},
+  };
+  for (const auto& [line, want] : cases) {
+    SCOPED_TRACE(line);
+    std::string settings = line.find("443") != std::string::npos ? R"({"https_port":8443})"
+                                                                  : R"({"http_port":8080})";
+    std::string marker = line.find("443") != std::string::npos ? "# HTTPS server" : "# HTTP server";
+    EXPECT_EQ(EditedMain(settings, marker + "\n" + line + "\n"), marker + "\n" + want + "\n");
+  }
+}
+
+// The limit edit touches only what nginx reads as the directive: a line
+// whose first word is worker_connections, or else the first one commented
+// out. Prose naming the directive is left alone.
+TEST(ZeqNginxCfg, WorkerConnectionsOnlyWhereNginxReadsIt) {
+  if (!CanUseNamespaces()) GTEST_SKIP();
+  const std::string prose =
+      "# Should be > worker_connections.\n"
+      "# the worker_connections value times worker_processes\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {prose + "events {\n\tworker_connections 768;\n\t# worker_connections 4096;\n}\n",
+       prose + "events {\nworker_connections 9;\n\t# worker_connections 4096;\n}\n"},
+      {"events {\n    #worker_connections 4096;\n\t# worker_connections 1;\n}\n" + prose,
+       "events {\nworker_connections 9;\n\t# worker_connections 1;\n}\n" + prose},
+      {"events {\n  worker_connections\t768;\n}\nevents {\n worker_connections  1; # x\n}",
+       "events {\nworker_connections 9;\n}\nevents {\nworker_connections 9;\n}"},
+      {"events {\n\tworker_connections_per_core 2;\n\t#worker_connections_x 1;\n}\n" + prose,
+       "events {\n\tworker_connections_per_core 2;\n\t#worker_connections_x 1;\n}\n" + prose},
+      {"events { worker_connections 768; }\n", "events { worker_connections 768; }\n"},
+      {"", ""},
+      {"worker_connections;", "worker_connections 9;"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(EditedMain(R"({"http_connections":9})", in), want);
   }
 }
 
@@ -625,6 +706,99 @@ TEST(ZeqNginxCfgPeer, NginxAcceptsTheResult) {
     ASSERT_NO_FATAL_FAILURE(CompleteTree(sb, dir, module));
     RunResult t = Nginx(dir, {"-t", "-q"});
     EXPECT_EQ(t.status, 0) << t.err << sb.ReadEtc(kMainConf) << sb.ReadEtc(kHttpConf);
+  }
+}
+
+// A main configuration shaped like the distribution's: prose comments
+// naming worker_connections, a commented-out directive beside the active
+// one, IPv4 and IPv6 default_server listeners, and ssl http2 listeners.
+constexpr std::string_view kRealWorldMainConf =
+    "user www-data;\n"
+    "worker_processes auto;\n"
+    "pid /run/nginx.pid;\n"
+    "error_log /var/log/nginx/error.log;\n"
+    "include /etc/nginx/modules-enabled/*.conf;\n"
+    "# Should be > worker_connections.\n"
+    "worker_rlimit_nofile 4096;\n"
+    "\n"
+    "events {\n"
+    "\t# the worker_connections limit counts all connections, not only clients\n"
+    "\tworker_connections 768;\n"
+    "\t# worker_connections 4096;\n"
+    "\t# multi_accept on;\n"
+    "}\n"
+    "\n"
+    "http {\n"
+    "\tsendfile on;\n"
+    "\ttcp_nopush on;\n"
+    "\ttypes_hash_max_size 2048;\n"
+    "\tinclude /etc/nginx/mime.types;\n"
+    "\tdefault_type application/octet-stream;\n"
+    "\taccess_log /var/log/nginx/access.log;\n"
+    "\tinclude /etc/nginx/conf.d/*.conf;\n"
+    "\tinclude /etc/nginx/nginx-http.conf;\n"
+    "\n"
+    "\t# HTTP server\n"
+    "\tserver {\n"
+    "\t\tlisten 80 default_server;\n"
+    "\t\tlisten [::]:80 default_server;\n"
+    "\t\t# listen 8081 backlog=511;\n"
+    "\t\troot /var/www/html;\n"
+    "\t\tserver_name _;\n"
+    "\t\tinclude /etc/nginx/nginx-http-rewrite.conf;\n"
+    "\t}\n"
+    "\t# HTTP server\n"
+    "\n"
+    "\t# HTTPS server\n"
+    "\tserver {\n"
+    "\t\tlisten 443 ssl http2;\n"
+    "\t\tlisten [::]:443 ssl http2;\n"
+    "\t\tssl_certificate /etc/nginx/ssl/server.crt;\n"
+    "\t\tssl_certificate_key /etc/nginx/ssl/server.key;\n"
+    "\t\troot /var/www/html;\n"
+    "\t\tserver_name _;\n"
+    "\t}\n"
+    "\t# HTTPS server\n"
+    "}\n";
+
+// nginx accepts the real-world file before and after, and the edit changed
+// exactly the ports and the one active limit.
+TEST(ZeqNginxCfgPeer, NginxAcceptsTheEditedRealWorldFile) {
+  if (!CanUseNamespaces()) GTEST_SKIP();
+  std::string module = HeadersMoreModule();
+  ASSERT_FALSE(module.empty());
+  for (std::string_view main : {kRealWorldMainConf, kDeployMainConf}) {
+    Sandbox sb;
+    ScratchDir dir;
+    sb.WriteEtc(kMainConf, main);
+    sb.WriteEtc(kHttpConf, kDeployHttpConf);
+    sb.WriteEtc(kIpv6, "listen [::]:80 ipv6only=on;");
+    sb.WriteEtc(kIpv6Https, "listen [::]:443 ssl ipv6only=on;");
+    sb.WriteEtc(kRewrite, "");
+    sb.Stub("iniparse");
+    ASSERT_NO_FATAL_FAILURE(CompleteTree(sb, dir, module));
+    RunResult before = Nginx(dir, {"-t", "-q"});
+    ASSERT_EQ(before.status, 0) << before.err;
+
+    sb.WriteEtc(kSettings, R"({"http_port":8080,"https_port":8443,"http_connections":2048})");
+    RunResult r = sb.Run(kProgram);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string want(main);
+    for (auto [from, to] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+             {"\tworker_connections 768;", "worker_connections 2048;"},
+             {"\t\tlisten 80 default_server;", "\tlisten\t8080 default_server;"},
+             {"\t\tlisten [::]:80 default_server;", "\tlisten\t[::]:8080 default_server;"},
+             {"\t\t# listen 8081 backlog=511;", "\t\t#\tlisten\t8080;"},
+             {"\t\tlisten 443 ssl http2;", "\tlisten\t8443 ssl http2;"},
+             {"\t\tlisten [::]:443 ssl http2;", "\tlisten\t[::]:8443 ssl http2;"},
+             {"\t\tlisten 443 ssl default_server;", "\tlisten\t8443 ssl default_server;"}}) {
+      if (size_t at = want.find(from); at != std::string::npos) want.replace(at, from.size(), to);
+    }
+    EXPECT_EQ(sb.ReadEtc(kMainConf), want);
+
+    ASSERT_NO_FATAL_FAILURE(CompleteTree(sb, dir, module));
+    RunResult after = Nginx(dir, {"-t", "-q"});
+    EXPECT_EQ(after.status, 0) << after.err << sb.ReadEtc(kMainConf);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "tcrypto/tcrypto.h"
 #include "utils/config/config.h"
 #include "zeq_cfg/zeq_rsync_cfg/rsync_conf.h"
+#include "zeq_cfg/zeq_rsync_cfg/value_check.h"
 
 namespace {
 
@@ -25,13 +26,14 @@ constexpr std::string_view kSecretsPath = "/etc/rsyncd.passwd";
 // on the open handle, before the password is in the file.
 constexpr mode_t kSecretsMode = 0600;
 
-// A line break would add a secrets line or daemon directives of its own.
+// A line break would add a secrets line or daemon directives of its own;
+// the daemon must read each value as it was sent.
 Status CheckFields(const rsync::RsyncConf& conf) {
   for (auto [field, value] :
        {std::pair<std::string_view, std::string_view>{"auth_users", conf.AuthUsers},
         {"user_name", conf.UserName},
         {"user_group", conf.UserGroup}}) {
-    if (Status st = zeq::settings::RequireOneLine(field, value); !st) return st;
+    if (Status st = rsync::RequireDaemonValue(field, value); !st) return st;
   }
   return {};
 }

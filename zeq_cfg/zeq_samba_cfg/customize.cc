@@ -1,39 +1,103 @@
 #include "zeq_cfg/zeq_samba_cfg/customize.h"
 
+#include <sys/types.h>
+
+#include <unordered_map>
+
+#include "core/file.h"
+#include "core/log.h"
 #include "core/text.h"
-#include "ini/ini.h"
+#include "settings/decode.h"
 #include "utils/config/config.h"
 #include "zeq_cfg/zeq_samba_cfg/options.h"
-#include "zeq_cfg/zeq_samba_cfg/value_check.h"
 
 namespace zeq::samba {
 namespace {
 
-constexpr std::string_view kGlobalSection = "Global";
+constexpr std::string_view kGlobalHeader = "[Global]";
+constexpr std::string_view kAssign = " = ";
+// Characters that make Samba read a line's start as something else than a
+// parameter name: a section header or a comment.
+constexpr std::string_view kNotANameStart = "[#;";
+constexpr mode_t kCustomizeMode = 0644;
+
+bool IsSectionHeader(std::string_view line) { return TrimSpace(line).starts_with('['); }
+
+// Appends old's lines outside every "Global" section to out, each with its
+// line feed, unchanged.
+void AppendKeptLines(std::string& out, std::string_view old) {
+  bool in_global = false;
+  while (!old.empty()) {
+    size_t end = old.find('\n');
+    end = end == std::string_view::npos ? old.size() : end + 1;
+    std::string_view line = old.substr(0, end);
+    if (IsSectionHeader(line)) in_global = TrimSpace(line) == kGlobalHeader;
+    if (!in_global) out += line;
+    old.remove_prefix(end);
+  }
+}
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// The entries to write: each key once, where it first came, with its last
+// value.
+Entries CollectEntries(const std::vector<std::string>& texts) {
+  Entries entries;
+  std::unordered_map<std::string, size_t> at;
+  for (const std::string& text : texts) {
+    auto entry = SplitCustomizeEntry(text);
+    if (!entry) continue;
+    auto [it, added] = at.try_emplace(entry->first, entries.size());
+    if (added) {
+      entries.push_back(std::move(*entry));
+    } else {
+      entries[it->second].second = std::move(entry->second);
+    }
+  }
+  return entries;
+}
 
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> SplitCustomizeEntry(std::string_view text) {
-  if (LineHazard(text)) return std::nullopt;
+  // A line break anywhere, even where trimming would take it away, marks a
+  // text that was not meant as one option.
+  if (settings::HoldsLineBreak(text)) return std::nullopt;
   text = TrimSpace(text);
   size_t eq = text.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  std::string key(TrimSpace(text.substr(0, eq)));
-  if (key.empty()) return std::nullopt;
-  return std::pair{std::move(key), std::string(TrimSpace(text.substr(eq + 1)))};
+  std::string_view key = TrimSpace(text.substr(0, eq));
+  std::string_view value = TrimSpace(text.substr(eq + 1));
+  if (key.empty() || kNotANameStart.find(key.front()) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (settings::EndsInBackslash(value)) return std::nullopt;
+  return std::pair{std::string(key), std::string(value)};
+}
+
+std::string CustomizeText(std::string_view old, const std::vector<std::string>& entries) {
+  std::string out;
+  AppendKeptLines(out, old);
+  if (!out.empty() && !out.ends_with('\n')) out += '\n';
+  out += kGlobalHeader;
+  out += '\n';
+  for (const auto& [key, value] : CollectEntries(entries)) {
+    out += key;
+    out += kAssign;
+    out += value;
+    out += '\n';
+  }
+  return out;
 }
 
 void setCustomizeConf(const std::vector<std::string>& entries) {
-  auto loaded = ini::Load(kCustomizePath);
-  ini::Document doc = loaded ? std::move(*loaded) : ini::Document();
-  doc.DeleteSection(kGlobalSection);
-  ini::Section& global = doc.GetSection(kGlobalSection);
-  for (const std::string& text : entries) {
-    auto entry = SplitCustomizeEntry(text);
-    if (entry) global.GetKey(entry->first).value = std::move(entry->second);
+  auto old = ReadFile(kCustomizePath);
+  std::string text = CustomizeText(old ? *old : std::string(), entries);
+  // The caller goes on regardless; the diagnostic is the only trace.
+  if (Status st = WriteFile(kCustomizePath, text, kCustomizeMode); !st) {
+    Diag(Level::kError, "Failed to write file",
+         {{"path", kCustomizePath}, {"err", st.error().Text()}});
   }
-  // A failed save has its own diagnostic; the caller goes on regardless.
-  (void)IniLoadSaveTo(kCustomizePath, doc);
 }
 
 }  // namespace zeq::samba

@@ -442,6 +442,9 @@ TEST_F(SambaCfgTest, LineHazardsInTextFieldsAreRefusedBeforeAnyChange) {
       {R"(SECRETVALUE\n)", breaks},
       {R"(SECRETVALUE\\)", joins},
       {R"(SECRETVALUE\\ \t)", joins},
+      // Trimmed as the line-map writer trims: a no-break space is white space.
+      {R"(SECRETVALUE\\\u00a0)", joins},
+      {R"(SECRETVALUE\\\u2003 )", joins},
   };
   for (const std::string field : {"work_group", "win_server_name", "veto_files"}) {
     for (const auto& [value, message] : values) {
@@ -480,10 +483,48 @@ TEST(SplitCustomizeEntry, KeysAndValuesTrimmedAndBadTextsSkipped) {
       {"a = b\\", std::nullopt},
       {"a = b\\ \t", std::nullopt},
       {"a\\b = c\\d", Pair{"a\\b", "c\\d"}},
+      // Trimmed as the writer trims: Unicode white space after the backslash.
+      {"k=v\\\u00a0", std::nullopt},
+      {"k=v\\\u3000 ", std::nullopt},
+      {"k=v\u00a0", Pair{"k", "v"}},
+      // Names Samba would read as a section header or a comment.
+      {"[homes] = x", std::nullopt},
+      {"[Global]=", std::nullopt},
+      {"#comment = x", std::nullopt},
+      {"; comment = x", std::nullopt},
+      {"a[1] = x#y", Pair{"a[1]", "x#y"}},
+      {"fruit:metadata = stream", Pair{"fruit:metadata", "stream"}},
+      {"comment = disk #1; main", Pair{"comment", "disk #1; main"}},
+      {"comment = \"quoted\" `x`", Pair{"comment", "\"quoted\" `x`"}},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(samba::SplitCustomizeEntry(text), want) << ::testing::PrintToString(text);
   }
+}
+
+// The file's text, line by line: every line outside the sections named
+// exactly "Global" stays byte for byte; one "[Global]" goes at the end.
+TEST(CustomizeText, KeepsOtherLinesAndRebuildsGlobalAtTheEnd) {
+  const std::vector<std::string> entries = {"b = 2", "a=1", "b=3"};
+  const std::string global = "[Global]\nb = 3\na = 1\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", global},
+      {"[Global]\nold = 1\n", global},
+      {"  [Global] \t\nold = 1\n\n[homes]\n", "[homes]\n" + global},
+      {"; head\n\tx = `1`  \n[global]\n  fruit:metadata = stream\n[Global]\nold = 1\n"
+       "# gone too\n[homes]\n  browseable = no   # hide\n[Global]\nold = 2\n[print$]\n",
+       "; head\n\tx = `1`  \n[global]\n  fruit:metadata = stream\n[homes]\n"
+       "  browseable = no   # hide\n[print$]\n" + global},
+      {"[homes]\npath = /x", "[homes]\npath = /x\n" + global},
+      {"[GLOBAL]\n[Global ]x\n[ Global]\n", "[GLOBAL]\n[Global ]x\n[ Global]\n" + global},
+      {"[Global]x\nold = 1\n", "[Global]x\nold = 1\n" + global},
+      {"[homes]\r\n[Global]\r\nold = 1\r\n", "[homes]\r\n" + global},
+  };
+  for (const auto& [old, want] : cases) {
+    EXPECT_EQ(samba::CustomizeText(old, entries), want) << ::testing::PrintToString(old);
+  }
+  EXPECT_EQ(samba::CustomizeText("[Global]\na = 1\n", {}), "[Global]\n");
+  EXPECT_EQ(samba::CustomizeText("", {"dead time =", "x"}), "[Global]\ndead time = \n");
 }
 
 constexpr std::string_view kCustomizeFile =
@@ -516,39 +557,46 @@ TEST_F(SambaCfgTest, CustomizedFileRebuildsGlobalLastAndKeepsTheRest) {
   EXPECT_EQ(box_.ReadEtc(kCustomize),
             "; Local additions\n"
             "[global]\n"
-            "server string = kept in lower case\n"
-            "\n"
+            "  server string = kept in lower case\n"
             "[homes]\n"
-            "# hide them\n"
-            "browseable = no\n"
-            "\n"
+            "browseable = no   # hide them\n"
             "[Global]\n"
-            "log file         = /var/log/samba/%m.log\n"
-            "max log size     = 2000\n"
-            "socket options   = TCP_NODELAY SO_RCVBUF=8192\n"
-            "`fruit:metadata` = stream\n"
-            "comment          = `disk #1; main`\n"
-            "dead time        = \n");
+            "log file = /var/log/samba/%m.log\n"
+            "max log size = 2000\n"
+            "socket options = TCP_NODELAY SO_RCVBUF=8192\n"
+            "fruit:metadata = stream\n"
+            "comment = disk #1; main\n"
+            "dead time = \n");
   // Written through the verified replacement, which asks for 0644.
   EXPECT_EQ(testing::ModeOf(box_.Etc(kCustomize)), 0644u);
   EXPECT_EQ(ReadOptions(Extend())["include"], "/etc/samba/smb-customize.conf");
 }
 
-TEST_F(SambaCfgTest, UnusableCustomizedFileIsReplacedByGlobalAlone) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> olds = {
-      {"unparsable", "[global\nkey = value\n"},
-      {"no delimiter", "[Global]\njust a word\n"},
-      {"missing", std::nullopt},
+// Files the INI form could not load are Samba files all the same: their
+// lines outside "Global" stay, a missing file gives the new section alone.
+TEST_F(SambaCfgTest, CustomizedFileIsReadAsSambaReadsIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> old;
+    std::string want;
+  } cases[] = {
+      {"no delimiter", "[Global]\njust a word\n", "[Global]\na = 1\n"},
+      {"missing", std::nullopt, "[Global]\na = 1\n"},
+      {"unclosed header kept", "[global\nkey = value\n", "[global\nkey = value\n[Global]\na = 1\n"},
+      {"no final line feed", "[homes]\npath = /x", "[homes]\npath = /x\n[Global]\na = 1\n"},
+      {"a name starting with [ written by an earlier run",
+       "[Global]\n`[x` = 1\n[homes]\n", "[homes]\n[Global]\na = 1\n"},
   };
-  for (const auto& [name, old] : olds) {
-    SCOPED_TRACE(name);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Sandbox box;
-    if (old) box.WriteEtc(kCustomize, *old);
-    box.WriteEtc(kSettings, R"({"is_customize_conf": 1, "customize_conf": ["a = 1"]})");
+    if (c.old) box.WriteEtc(kCustomize, *c.old);
+    box.WriteEtc(kSettings, R"({"is_customize_conf": 1, "customize_conf": ["[y = 2", "a = 1"]})");
     box.WriteEtc(kExtend, kExtendFile);
     RunResult run = box.Run(kProgram);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(box.ReadEtc(kCustomize), "[Global]\na = 1\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(box.ReadEtc(kCustomize), c.want);
   }
 }
 
@@ -693,6 +741,65 @@ TEST_F(SambaCfgTest, TestparmLoadsTheWrittenFiles) {
       EXPECT_EQ(it->second, value) << key;
     }
   }
+}
+
+// A customized options file as an administrator keeps it: module options in
+// the global section and in shares, a value holding "#", comments.
+constexpr std::string_view kRealCustomizeFile =
+    "# Local Samba options, kept across updates.\n"
+    "[Global]\n"
+    "   vfs objects = catia fruit streams_xattr\n"
+    "   fruit:metadata = netatalk\n"
+    "   fruit:model = MacSamba\n"
+    "\n"
+    "; Time Machine target\n"
+    "[TimeMachine]\n"
+    "   path = /tmp\n"
+    "   vfs objects = catia fruit streams_xattr\n"
+    "   fruit:time machine = yes\n"
+    "   fruit:time machine max size = 1T\n"
+    "   comment = Backups #2\n";
+
+// One parameter as testparm reports it from an smb.conf that includes the
+// customized file; nothing when testparm knows no such parameter there.
+std::optional<std::string> Testparm(const Sandbox& box, std::string_view parameter,
+                     std::string_view section = "global") {
+  testing::ScratchDir dir;
+  testing::WriteText(dir / "smb.conf", "[global]\n   include = " + box.Etc(kCustomize) + "\n");
+  RunResult peer = testing::RunArgv({"/usr/bin/testparm", "-s",
+                                     "--section-name=" + std::string(section),
+                                     "--parameter-name=" + std::string(parameter), dir / "smb.conf"});
+  if (peer.status != 0) return std::nullopt;
+  std::string value = peer.out.substr(0, peer.out.find('\n'));
+  return Trim(value);
+}
+
+TEST_F(SambaCfgTest, TestparmReadsTheCustomizedOptions) {
+  box_.WriteEtc(kCustomize, kRealCustomizeFile);
+  ASSERT_EQ(Testparm(box_, "fruit:metadata"), "netatalk");
+  RunResult run = RunWith(R"({"is_customize_conf": 1, "customize_conf": [
+      "vfs objects = catia fruit streams_xattr",
+      "fruit:metadata = stream",
+      "fruit:encoding=native",
+      "server string = Disk #1; main",
+      "[TimeMachine] = x",
+      "dead time = 15\\\u00a0",
+      "max log size = 2000"]})");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::pair<const char*, const char*> globals[] = {
+      {"fruit:metadata", "stream"},
+      {"fruit:encoding", "native"},
+      {"server string", "Disk #1; main"},
+      {"vfs objects", "catia fruit streams_xattr"},
+      // Comes right after an entry that would have swallowed it.
+      {"max log size", "2000"},
+  };
+  for (const auto& [parameter, value] : globals) {
+    EXPECT_EQ(Testparm(box_, parameter), value) << parameter << "\n" << box_.ReadEtc(kCustomize);
+  }
+  EXPECT_EQ(Testparm(box_, "fruit:model"), std::nullopt);  // the old Global is gone
+  EXPECT_EQ(Testparm(box_, "fruit:time machine", "TimeMachine"), "yes");
+  EXPECT_EQ(Testparm(box_, "comment", "TimeMachine"), "Backups #2");
 }
 
 }  // namespace

@@ -1,13 +1,20 @@
 // Tests: zeq_cfg/zeq_sftp_cfg/zeq_sftp_cfg_test.cc
 //
 // zeq_sftp_cfg: sets the SFTP listener's port from ftp.json. A missing
-// document means there is nothing to do.
+// document means there is nothing to do. The configuration is read and
+// written as a line-map file, but its Port line is found and placed as the
+// SSH daemon reads it (sshd_port.h).
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
 #include "core/log.h"
 #include "settings/decode.h"
+#include "utils/config/config.h"
 #include "utils/fileutils.h"
+#include "zeq_cfg/zeq_sftp_cfg/sshd_port.h"
 
 namespace {
 
@@ -15,6 +22,10 @@ using zeq::Status;
 
 constexpr std::string_view kSettingsPath = "/etc/xol/config/ftp.json";
 constexpr std::string_view kSftpConfigPath = "/etc/ssh/sftpd_config";
+constexpr mode_t kNewConfigPerm = 0644;
+// The failures read as those of the line-map merge this edit stands in for.
+constexpr std::string_view kStatContext = "WriteConfig";
+constexpr std::string_view kReadContext = "WriteConfig1";
 
 // This program's own copy of the ftp.json record: every field still has to
 // decode, though only SftpPort is used.
@@ -46,12 +57,27 @@ Status Decode(FtpConf& c) {
   });
 }
 
+// Replaces the configuration with its port set; a missing one is created
+// holding the Port line alone. An existing file keeps its permission bits.
+Status SetPort(uint16_t port) {
+  if (!zeq::Exists(kSftpConfigPath)) {
+    return zeq::WriteFile(kSftpConfigPath, zeq::sftp::WithPort({}, port), kNewConfigPerm);
+  }
+  struct stat st;
+  if (::stat(std::string(kSftpConfigPath).c_str(), &st) != 0) {
+    return zeq::Fail(zeq::Error::Wrap(kStatContext, zeq::Error::System("stat", kSftpConfigPath, errno)));
+  }
+  auto parsed = zeq::ParsConfig(kSftpConfigPath);
+  if (!parsed) return zeq::Fail(zeq::Error::Wrap(kReadContext, parsed.error()));
+  return zeq::WriteFile(kSftpConfigPath, zeq::sftp::WithPort(parsed->lines, port), st.st_mode & 0777);
+}
+
 Status Run() {
   if (!zeq::Exists(kSettingsPath)) return {};
   FtpConf conf;
   if (Status st = Decode(conf); !st) return st;
   if (conf.SftpPort == 0) return {};
-  return zeq::WriteConfig(kSftpConfigPath, {{"Port", std::to_string(conf.SftpPort)}});
+  return SetPort(conf.SftpPort);
 }
 
 }  // namespace

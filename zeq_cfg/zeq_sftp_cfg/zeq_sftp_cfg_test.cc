@@ -45,8 +45,11 @@ const PortCase kPortCases[] = {
      "ListenAddress 0.0.0.0\n  UsePAM  yes", "ListenAddress 0.0.0.0\nUsePAM yes\nPort 2222\n"},
     {"no configuration: created with the one line", R"({"sftp_port":65535})", std::nullopt,
      "Port 65535\n"},
-    {"a tab is not the separator", R"({"sftp_port":2222})", "Port\t22\n",
-     "Port\t22 \nPort 2222\n"},
+    {"a tab separates the keyword as the daemon reads it", R"({"sftp_port":2222})",
+     "Port\t22\n", "Port 2222\n"},
+    {"no Port line: added before the first Match block", R"({"sftp_port":2222})",
+     "UsePAM yes\nMatch Group sftp\n  ForceCommand internal-sftp\n",
+     "UsePAM yes\nPort 2222\nMatch Group sftp\nForceCommand internal-sftp\n"},
     {"other fields are decoded and ignored",
      R"({"ftp_port":21,"status":1,"max_connection":18446744073709551615,"sftp_port":1,"x":"y"})",
      "Port 22\n", "Port 1\n"},
@@ -183,52 +186,81 @@ TEST_F(SftpCfgTest, UnreadableDocumentAndUnwritableConfiguration) {
   }
 }
 
-// The daemon itself judges the rewritten file: "sshd -t" accepts it and
-// "sshd -T" reports the new port.
+// Distribution-default-shaped configurations ending in a chroot SFTP Match
+// block. HOSTKEY stands for the generated host key's path.
+struct DaemonCase {
+  const char* name;
+  const char* port_lines;  // what the file says about the port, above the rest
+};
+
+constexpr char kDaemonTail[] =
+    "# Authentication:\n"
+    "PermitRootLogin no\n"
+    "  PasswordAuthentication   yes\n"
+    "KbdInteractiveAuthentication no\n"
+    "UsePAM yes\n"
+    "AllowTcpForwarding no\n"
+    "X11Forwarding no\n"
+    "PrintMotd no\n"
+    "AcceptEnv LANG LC_*\n"
+    "\n"
+    "# override default of no subsystems\n"
+    "Subsystem\tsftp\tinternal-sftp\n"
+    "\n"
+    "# Example of overriding settings on a per-user basis\n"
+    "Match Group sftponly\n"
+    "\tChrootDirectory %h\n"
+    "\tForceCommand internal-sftp\n"
+    "\tAllowTcpForwarding no\n"
+    "Match User backup\n"
+    "\tPermitTTY no\n";
+
+const DaemonCase kDaemonCases[] = {
+    {"Port line in lower case", "port 22\n"},
+    {"tab separator", "Port\t22\n"},
+    {"= separator", "Port = 22\n"},
+    {"commented default only", "#Port 22\n"},
+};
+
+// The daemon judges the file before and after: "sshd -t" accepts both, and
+// "sshd -T" reports the new port as the only one.
 TEST_F(SftpCfgTest, SshDaemonAcceptsTheRewrittenConfiguration) {
   if (::access(kSshd, X_OK) != 0) GTEST_SKIP() << kSshd << " is not installed";
-  Sandbox sb;
-  std::string key = sb.Etc("ssh/ssh_host_ed25519_key");
-  sb.MakeEtcDir("ssh");
-  auto keygen = testing::RunArgv({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key});
-  ASSERT_EQ(keygen.status, 0) << keygen.err;
-  sb.WriteEtc(kConf,
-              "# SFTP listener\n"
-              "Port 22\n"
-              "AddressFamily any\n"
-              "ListenAddress 127.0.0.1\n"
-              "HostKey " + key + "\n"
-              "\n"
-              "SyslogFacility AUTH\n"
-              "LogLevel INFO\n"
-              "PermitRootLogin no\n"
-              "  PasswordAuthentication   yes\n"
-              "KbdInteractiveAuthentication no\n"
-              "AllowTcpForwarding no\n"
-              "X11Forwarding no\n"
-              "Subsystem\tsftp internal-sftp\n"
-              "\n"
-              "# share users stay in their homes\n"
-              "Match Group sftponly\n"
-              "    ChrootDirectory %h\n"
-              "    ForceCommand internal-sftp\n",
-              0644);
-  sb.WriteEtc(kSettings, R"({"sftp_port":2222,"ftp_port":21})");
-  auto r = sb.Run(kProgram);
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_NE(sb.ReadEtc(kConf).find("\nPort 2222\n"), std::string::npos);
-
   // The privilege-separation directory the daemon insists on.
   ::mkdir("/run/sshd", 0755);
-  auto test = testing::RunArgv({kSshd, "-t", "-f", sb.Etc(kConf)});
-  EXPECT_EQ(test.status, 0) << test.err;
-  auto dump = testing::RunArgv({kSshd, "-T", "-f", sb.Etc(kConf)});
-  ASSERT_EQ(dump.status, 0) << dump.err;
-  std::string lines = "\n" + dump.out;
-  EXPECT_NE(lines.find("\nport 2222\n"), std::string::npos) << dump.out;
-  EXPECT_EQ(lines.find("\nport 22\n"), std::string::npos);
-  EXPECT_NE(lines.find("\nlistenaddress 127.0.0.1:2222\n"), std::string::npos);
-  EXPECT_NE(lines.find("\nsubsystem sftp internal-sftp\n"), std::string::npos);
+  for (const DaemonCase& c : kDaemonCases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    std::string key = sb.Etc("ssh/ssh_host_ed25519_key");
+    sb.MakeEtcDir("ssh");
+    auto keygen =
+        testing::RunArgv({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key});
+    ASSERT_EQ(keygen.status, 0) << keygen.err;
+    sb.WriteEtc(kConf,
+                "# This is the sshd server system-wide configuration file.\n"
+                "\n" + std::string(c.port_lines) +
+                    "AddressFamily any\n"
+                    "ListenAddress 127.0.0.1\n"
+                    "HostKey " + key + "\n"
+                    "\n" + kDaemonTail,
+                0644);
+    auto test_before = testing::RunArgv({kSshd, "-t", "-f", sb.Etc(kConf)});
+    ASSERT_EQ(test_before.status, 0) << test_before.err;
+
+    sb.WriteEtc(kSettings, R"({"sftp_port":2222,"ftp_port":21})");
+    auto r = sb.Run(kProgram);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    auto test = testing::RunArgv({kSshd, "-t", "-f", sb.Etc(kConf)});
+    EXPECT_EQ(test.status, 0) << test.err << sb.ReadEtc(kConf);
+    auto dump = testing::RunArgv({kSshd, "-T", "-f", sb.Etc(kConf)});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    std::string lines = "\n" + dump.out;
+    EXPECT_NE(lines.find("\nport 2222\n"), std::string::npos) << dump.out;
+    EXPECT_EQ(lines.find("\nport 22\n"), std::string::npos) << dump.out;
+    EXPECT_NE(lines.find("\nlistenaddress 127.0.0.1:2222\n"), std::string::npos);
+    EXPECT_NE(lines.find("\nsubsystem sftp internal-sftp\n"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+// Tests: zeq_cfg/zeq_sftp_cfg/sshd_port_test.cc
+//
+// The Port line of an SSH daemon configuration, found as the daemon finds
+// it. The daemon takes a line's first word as its keyword, in any letter
+// case, ending at a blank, a tab or "="; so "port 22", "Port\t22" and
+// "Port=22" all set the port, and a second Port line would add a second
+// listener. Every line after the first Match line belongs to a Match block,
+// where the daemon refuses Port and with it the whole file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/fileutils.h"
+
+namespace zeq::sftp {
+
+// The daemon's keyword of a line of a configuration read with the blank
+// separator (empty for blank and comment lines).
+std::string_view SshdKeyword(const ConfigLine& line);
+
+// The configuration with its port set: the first Port line becomes
+// "Port N"; without one, "Port N" goes directly before the first Match line,
+// or at the end when there is none. Every other line is written back as the
+// line-map merge writes it.
+std::string WithPort(const std::vector<ConfigLine>& lines, uint16_t port);
+
+}  // namespace zeq::sftp
