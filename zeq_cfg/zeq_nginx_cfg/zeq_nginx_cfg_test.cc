@@ -380,7 +380,8 @@ TEST(ZeqNginxCfg, ListenDirectiveKeepsAddressAndParameters) {
       {"\t\tlisten 443 ssl default_server;", "\tlisten\t8443 ssl default_server;"},
       {"    listen 443 ssl http2;", "\tlisten\t8443 ssl http2;"},
       {"\tlisten 10.0.0.1:80;", "\tlisten\t10.0.0.1:8080;"},
-      {"\tlisten *:80 reuseport  backlog=511 ; # tuned", "\tlisten\t*:8080 reuseport  backlog=511 ;"},
+      {"\tlisten *:80 reuseport  backlog=511 ; # tuned",
+       "\tlisten\t*:8080 reuseport  backlog=511 ;"},
       {"\tlisten localhost:80;", "\tlisten\tlocalhost:8080;"},
       {"\tlisten [2001:db8::1]:80 ipv6only=on;", "\tlisten\t[2001:db8::1]:8080 ipv6only=on;"},
       // A host alone gains the port rather than losing the host.

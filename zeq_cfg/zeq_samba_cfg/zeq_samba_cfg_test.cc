@@ -766,9 +766,9 @@ std::optional<std::string> Testparm(const Sandbox& box, std::string_view paramet
                      std::string_view section = "global") {
   testing::ScratchDir dir;
   testing::WriteText(dir / "smb.conf", "[global]\n   include = " + box.Etc(kCustomize) + "\n");
-  RunResult peer = testing::RunArgv({"/usr/bin/testparm", "-s",
-                                     "--section-name=" + std::string(section),
-                                     "--parameter-name=" + std::string(parameter), dir / "smb.conf"});
+  RunResult peer = testing::RunArgv(
+      {"/usr/bin/testparm", "-s", "--section-name=" + std::string(section),
+       "--parameter-name=" + std::string(parameter), dir / "smb.conf"});
   if (peer.status != 0) return std::nullopt;
   std::string value = peer.out.substr(0, peer.out.find('\n'));
   return Trim(value);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "core/log.h"
 #include "settings/decode.h"
@@ -65,11 +66,13 @@ Status SetPort(uint16_t port) {
   }
   struct stat st;
   if (::stat(std::string(kSftpConfigPath).c_str(), &st) != 0) {
-    return zeq::Fail(zeq::Error::Wrap(kStatContext, zeq::Error::System("stat", kSftpConfigPath, errno)));
+    auto cause = zeq::Error::System("stat", kSftpConfigPath, errno);
+    return zeq::Fail(zeq::Error::Wrap(kStatContext, std::move(cause)));
   }
   auto parsed = zeq::ParsConfig(kSftpConfigPath);
   if (!parsed) return zeq::Fail(zeq::Error::Wrap(kReadContext, parsed.error()));
-  return zeq::WriteFile(kSftpConfigPath, zeq::sftp::WithPort(parsed->lines, port), st.st_mode & 0777);
+  std::string content = zeq::sftp::WithPort(parsed->lines, port);
+  return zeq::WriteFile(kSftpConfigPath, content, st.st_mode & 0777);
 }
 
 Status Run() {

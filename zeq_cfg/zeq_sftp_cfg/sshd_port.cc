@@ -13,9 +13,8 @@ constexpr std::string_view kMatchKeyword = "Match";
 constexpr std::string_view kKeywordEnd = "\t=";
 
 bool SameLetters(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
+  auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
+  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool IsKeyword(const ConfigLine& line, std::string_view keyword) {

@@ -102,13 +102,15 @@ TEST(SshdPortTest, GeneratedConfigurations) {
     auto ports = count_of(before->lines, "port");
     EXPECT_EQ(count_of(after->lines, "port"), std::max<decltype(ports)>(ports, 1));
     EXPECT_EQ(after->lines.size(), before->lines.size() + (ports == 0 ? 1 : 0));
-    auto first = std::ranges::find_if(after->lines, [&](const ConfigLine& l) { return is(l, "port"); });
+    auto first_with = [&](std::string_view kw) {
+      return std::ranges::find_if(after->lines, [&](const ConfigLine& l) { return is(l, kw); });
+    };
+    auto first = first_with("port");
     ASSERT_NE(first, after->lines.end());
     EXPECT_EQ(first->key, "Port");
     EXPECT_EQ(first->value, "7");
     if (ports == 0) {
-      auto match = std::ranges::find_if(after->lines, [&](const ConfigLine& l) { return is(l, "match"); });
-      EXPECT_LT(first, match);
+      EXPECT_LT(first, first_with("match"));
     }
   }
 }
