@@ -52,7 +52,7 @@ std::string Unhex(std::string_view hex) {
   return out;
 }
 
-// The AES-256 cases without additional data of the GCM specification
+// The published AES-256-GCM test cases without additional data
 // (McGrew and Viega, test cases 13 to 15): key, nonce, plain, ciphertext || tag.
 TEST(AeadTest, KnownAnswers) {
   const std::string kZeroKey(64, '0');
