@@ -1,19 +1,22 @@
 #include "tcrypto/tcrypto.h"
 
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
+#include <nettle/gcm.h>
+#include <nettle/hkdf.h>
+#include <nettle/hmac.h>
+#include <nettle/memops.h>
+#include <nettle/sha2.h>
+#include <string.h>
 #include <sys/random.h>
 
 #include <cerrno>
-#include <climits>
-#include <memory>
 
 #include "core/file.h"
 #include "core/text.h"
 #include "tcrypto/base64.h"
+
+// Nettle rather than a larger library: the programs run once per settings
+// change, and a library that loads providers and reads its own configuration
+// at start-up would cost many times the work of the whole run.
 
 namespace zeq::tcrypto {
 namespace {
@@ -21,79 +24,55 @@ namespace {
 constexpr std::string_view kMachineIdPaths[] = {"/etc/machine-id", "/var/lib/dbus/machine-id"};
 constexpr std::string_view kNoMachineId = "找不到机器 ID（/etc/machine-id）";
 constexpr std::string_view kAuthFailed = "cipher: message authentication failed";
+constexpr std::string_view kBadNonce = "cipher: incorrect nonce length given to GCM";
 constexpr size_t kSaltSize = 16;
 
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-  void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
-  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+static_assert(kTagSize == GCM_DIGEST_SIZE && kKeySize == AES256_KEY_SIZE);
 
-// The oldest queued OpenSSL error as text; the queue is emptied.
-Error OpensslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return Error(std::string(what) + " failed");
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return Error(buf);
+const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+uint8_t* Bytes(std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); }
+
+template <class T>
+void Wipe(T& secret) {
+  ::explicit_bzero(&secret, sizeof secret);
 }
 
-const unsigned char* Bytes(std::string_view s) {
-  static const unsigned char kEmpty[1] = {0};
-  return s.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(s.data());
+// Nettle's HKDF takes its MAC as untyped callbacks; these give it HMAC-SHA256
+// with the exact signatures it calls.
+void HmacUpdate(void* ctx, size_t length, const uint8_t* data) {
+  hmac_sha256_update(static_cast<hmac_sha256_ctx*>(ctx), length, data);
+}
+void HmacDigest(void* ctx, size_t length, uint8_t* digest) {
+  hmac_sha256_digest(static_cast<hmac_sha256_ctx*>(ctx), length, digest);
 }
 
-// The programs run once and exit: OpenSSL's clean-up at exit would only
-// spend about a tenth of a run. Must come before any other OpenSSL call.
-void InitOpenssl() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
-
-bool FitsInt(std::string_view s) { return s.size() <= static_cast<size_t>(INT_MAX); }
-
-Result<std::string> SaltOf(std::string_view identity) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(Bytes(identity), identity.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    return Fail(OpensslError("SHA-256"));
-  }
-  return std::string(reinterpret_cast<const char*>(digest), kSaltSize);
+void SaltOf(std::string_view identity, uint8_t (&salt)[kSaltSize]) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, identity.size(), Bytes(identity));
+  sha256_digest(&ctx, kSaltSize, salt);
 }
 
-Result<Key> Hkdf(std::string_view ikm, std::string_view salt, std::string_view info) {
-  std::unique_ptr<EVP_KDF, CtxFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  if (!kdf) return Fail(OpensslError("HKDF fetch"));
-  std::unique_ptr<EVP_KDF_CTX, CtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
-  if (!ctx) return Fail(OpensslError("HKDF context"));
-  char digest[] = "SHA256";
-  auto octets = [](const char* name, std::string_view s) {
-    return OSSL_PARAM_construct_octet_string(name, const_cast<unsigned char*>(Bytes(s)), s.size());
-  };
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      octets(OSSL_KDF_PARAM_KEY, ikm),
-      octets(OSSL_KDF_PARAM_SALT, salt),
-      octets(OSSL_KDF_PARAM_INFO, info),
-      OSSL_PARAM_construct_end(),
-  };
+Key Hkdf(std::string_view ikm, std::string_view info) {
+  uint8_t salt[kSaltSize];
+  SaltOf(ikm, salt);
+  hmac_sha256_ctx mac;
+  hmac_sha256_set_key(&mac, sizeof salt, salt);
+  uint8_t prk[SHA256_DIGEST_SIZE];
+  hkdf_extract(&mac, HmacUpdate, HmacDigest, SHA256_DIGEST_SIZE, ikm.size(), Bytes(ikm), prk);
+  hmac_sha256_set_key(&mac, sizeof prk, prk);
   Key key;
-  if (EVP_KDF_derive(ctx.get(), key.data(), key.size(), params) != 1) {
-    OPENSSL_cleanse(key.data(), key.size());
-    return Fail(OpensslError("HKDF derive"));
-  }
+  hkdf_expand(&mac, HmacUpdate, HmacDigest, SHA256_DIGEST_SIZE, info.size(), Bytes(info),
+              key.size(), key.data());
+  Wipe(prk);
+  Wipe(mac);
   return key;
 }
 
-// A context ready for one encryption or decryption under key and nonce.
-Result<CipherCtx> StartCipher(const Key& key, std::string_view nonce, bool encrypt) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return Fail(OpensslError("cipher context"));
-  if (nonce.size() != kNonceSize) return Fail("cipher: incorrect nonce length given to GCM");
-  if (EVP_CipherInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), Bytes(nonce), encrypt ? 1 : 0,
-                         nullptr) != 1) {
-    return Fail(OpensslError("cipher init"));
-  }
-  return ctx;
+// A GCM state keyed and positioned at nonce; the caller wipes it after use.
+void StartCipher(gcm_aes256_ctx& ctx, const Key& key, std::string_view nonce) {
+  gcm_aes256_set_key(&ctx, key.data());
+  gcm_aes256_set_iv(&ctx, nonce.size(), Bytes(nonce));
 }
 
 Result<std::string> RandomBytes(size_t n) {
@@ -110,64 +89,37 @@ Result<std::string> RandomBytes(size_t n) {
 
 }  // namespace
 
-Aead::~Aead() { OPENSSL_cleanse(key_.data(), key_.size()); }
+Aead::~Aead() { Wipe(key_); }
 
-Result<Aead> Aead::New(const Key& key) {
-  InitOpenssl();
-  // Keying a context once up front surfaces a missing cipher here, where the
-  // caller expects it, rather than at the first Open.
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx ||
-      EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nullptr, nullptr) != 1) {
-    return Fail(Error::Wrap("aes.NewCipher", OpensslError("AES-256")));
-  }
-  if (EVP_CIPHER_CTX_get_iv_length(ctx.get()) != static_cast<int>(kNonceSize)) {
-    return Fail(Error::Wrap("cipher.NewGCM", Error("unexpected GCM nonce size")));
-  }
-  return Aead(key);
-}
+// AES-256 with a 32-byte key and GCM with the standard sizes cannot fail to
+// set up here; the two error texts stay for callers that name them.
+Result<Aead> Aead::New(const Key& key) { return Aead(key); }
 
 Result<std::string> Aead::Seal(std::string_view nonce, std::string_view plain) const {
-  if (!FitsInt(plain)) return Fail("cipher: message too large for GCM");
-  auto ctx = StartCipher(key_, nonce, true);
-  if (!ctx) return std::unexpected(ctx.error());
+  if (nonce.size() != kNonceSize) return Fail(std::string(kBadNonce));
+  gcm_aes256_ctx ctx;
+  StartCipher(ctx, key_, nonce);
   std::string out(plain.size() + kTagSize, '\0');
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
-  int len = 0;
-  if (!plain.empty() &&
-      EVP_EncryptUpdate(ctx->get(), dst, &len, Bytes(plain), static_cast<int>(plain.size())) != 1) {
-    return Fail(OpensslError("encrypt"));
-  }
-  int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx->get(), dst + len, &tail) != 1) return Fail(OpensslError("encrypt"));
-  OSSL_PARAM get_tag[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, dst + plain.size(), kTagSize),
-      OSSL_PARAM_construct_end()};
-  if (EVP_CIPHER_CTX_get_params(ctx->get(), get_tag) != 1) return Fail(OpensslError("GCM tag"));
+  gcm_aes256_encrypt(&ctx, plain.size(), Bytes(out), Bytes(plain));
+  gcm_aes256_digest(&ctx, kTagSize, Bytes(out) + plain.size());
+  Wipe(ctx);
   return out;
 }
 
 Result<std::string> Aead::Open(std::string_view nonce, std::string_view sealed) const {
-  if (sealed.size() < kTagSize || !FitsInt(sealed)) return Fail(std::string(kAuthFailed));
-  auto ctx = StartCipher(key_, nonce, false);
-  if (!ctx) return std::unexpected(ctx.error());
+  if (nonce.size() != kNonceSize) return Fail(std::string(kBadNonce));
+  if (sealed.size() < kTagSize) return Fail(std::string(kAuthFailed));
   std::string_view body = sealed.substr(0, sealed.size() - kTagSize);
-  std::string tag(sealed.substr(body.size()));
+  gcm_aes256_ctx ctx;
+  StartCipher(ctx, key_, nonce);
   std::string plain(body.size(), '\0');
-  auto* dst = reinterpret_cast<unsigned char*>(plain.data());
-  int len = 0;
-  bool ok = body.empty() || EVP_DecryptUpdate(ctx->get(), dst, &len, Bytes(body),
-                                              static_cast<int>(body.size())) == 1;
-  OSSL_PARAM set_tag[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), kTagSize),
-      OSSL_PARAM_construct_end()};
-  ok = ok && EVP_CIPHER_CTX_set_params(ctx->get(), set_tag) == 1;
-  int tail = 0;
-  ok = ok && EVP_DecryptFinal_ex(ctx->get(), dst + len, &tail) == 1;
-  if (!ok) {
+  gcm_aes256_decrypt(&ctx, body.size(), Bytes(plain), Bytes(body));
+  uint8_t tag[kTagSize];
+  gcm_aes256_digest(&ctx, kTagSize, tag);
+  Wipe(ctx);
+  if (!memeql_sec(tag, Bytes(sealed) + body.size(), kTagSize)) {
     // Never hand out bytes that failed authentication.
-    OPENSSL_cleanse(plain.data(), plain.size());
-    ERR_clear_error();
+    ::explicit_bzero(plain.data(), plain.size());
     return Fail(std::string(kAuthFailed));
   }
   return plain;
@@ -180,6 +132,7 @@ Result<std::string> Sealer::Open(std::string_view value) const {
   if (raw->size() < kNonceSize + kTagSize) return Fail("密文长度不足");
   std::string_view bytes = *raw;
   auto plain = aead.Open(bytes.substr(0, kNonceSize), bytes.substr(kNonceSize));
+  ::explicit_bzero(raw->data(), raw->size());
   if (!plain) return Fail(Error::Wrap("解密失败（机器 ID 不匹配？）", plain.error()));
   return plain;
 }
@@ -202,19 +155,18 @@ Result<std::string> readMachineID() {
   return Fail(std::string(kNoMachineId));
 }
 
+// HKDF-SHA256 cannot fail for a 32-byte output; "HKDF: %w" has no cause to
+// wrap here.
 Result<Key> DeriveKeyFromIdentity(std::string_view identity, std::string_view label) {
-  InitOpenssl();
-  auto salt = SaltOf(identity);
-  if (!salt) return Fail(Error::Wrap("HKDF", salt.error()));
-  auto key = Hkdf(identity, *salt, label);
-  if (!key) return Fail(Error::Wrap("HKDF", key.error()));
-  return key;
+  return Hkdf(identity, label);
 }
 
 Result<Key> deriveKey(std::string_view label) {
   auto identity = readMachineID();
   if (!identity) return std::unexpected(identity.error());
-  return DeriveKeyFromIdentity(*identity, label);
+  auto key = DeriveKeyFromIdentity(*identity, label);
+  ::explicit_bzero(identity->data(), identity->size());
+  return key;
 }
 
 Result<Sealer> NewSealerWithKey(const Key& key) {
@@ -227,7 +179,7 @@ Result<Sealer> NewSealer(std::string_view label) {
   auto key = deriveKey(label);
   if (!key) return std::unexpected(key.error());
   auto sealer = NewSealerWithKey(*key);
-  OPENSSL_cleanse(key->data(), key->size());
+  Wipe(*key);
   return sealer;
 }
 

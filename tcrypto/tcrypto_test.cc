@@ -44,6 +44,64 @@ const std::vector<std::string> kPasswords = {"",
                                              std::string("a\0b", 3),
                                              "=:'\"\\$`;#"};
 
+std::string Unhex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+// The published AES-256-GCM test cases without additional data
+// (McGrew and Viega, test cases 13 to 15): key, nonce, plain, ciphertext || tag.
+TEST(AeadTest, KnownAnswers) {
+  const std::string kZeroKey(64, '0');
+  const std::string kKey15 = "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308";
+  const std::string kPlain15 =
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+      "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255";
+  const std::string kSealed15 =
+      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+      "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad"
+      "b094dac5d93471bdec1a502270e3cc6c";
+  const struct {
+    std::string key, nonce, plain, sealed;
+  } kCases[] = {
+      {kZeroKey, std::string(24, '0'), "", "530f8afbc74536b9a963b4f1c4cb738b"},
+      {kZeroKey, std::string(24, '0'), std::string(32, '0'),
+       "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"},
+      {kKey15, "cafebabefacedbaddecaf888", kPlain15, kSealed15},
+  };
+  for (const auto& c : kCases) {
+    Key key;
+    std::string raw_key = Unhex(c.key);
+    std::copy(raw_key.begin(), raw_key.end(), key.begin());
+    auto aead = Aead::New(key);
+    ASSERT_TRUE(aead);
+    auto sealed = aead->Seal(Unhex(c.nonce), Unhex(c.plain));
+    ASSERT_TRUE(sealed) << sealed.error().Text();
+    EXPECT_EQ(Hex(*sealed), c.sealed);
+    auto plain = aead->Open(Unhex(c.nonce), Unhex(c.sealed));
+    ASSERT_TRUE(plain) << plain.error().Text();
+    EXPECT_EQ(Hex(*plain), c.plain);
+  }
+}
+
+TEST(AeadTest, OnlyTwelveByteNonces) {
+  auto aead = Aead::New(Key{});
+  ASSERT_TRUE(aead);
+  std::string sealed = *aead->Seal(std::string(kNonceSize, 'n'), "pw");
+  for (size_t size : {size_t{0}, size_t{8}, kNonceSize - 1, kNonceSize + 1, size_t{16}}) {
+    std::string nonce(size, 'n');
+    auto seal = aead->Seal(nonce, "pw");
+    ASSERT_FALSE(seal) << size;
+    EXPECT_EQ(seal.error().Text(), "cipher: incorrect nonce length given to GCM");
+    auto open = aead->Open(nonce, sealed);
+    ASSERT_FALSE(open) << size;
+    EXPECT_EQ(open.error().Text(), "cipher: incorrect nonce length given to GCM");
+  }
+}
+
 TEST(SealerTest, PlainValuesPassThrough) {
   Sealer sealer = SealerFor(kIdentity, kLabel);
   for (std::string_view value : {"", "AGCM1", "agcm1:QUJD", "AGCM2:QUJD", "hunter2", " AGCM1:x"}) {

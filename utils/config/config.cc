@@ -1,7 +1,6 @@
 #include "utils/config/config.h"
 
 #include <fcntl.h>
-#include <md5.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "core/file.h"
 #include "core/log.h"
+#include "utils/config/md5.h"
 
 namespace zeq {
 namespace {
@@ -21,18 +21,6 @@ std::mutex g_write_mutex;
 constexpr mode_t kIniFileMode = 0644;
 
 Error LockError(int err) { return Error::Embed("lock file fd failed, ", Error(ErrnoText(err))); }
-
-std::string HexDigest(MD5_CTX& ctx) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  uint8_t digest[MD5_DIGEST_LENGTH];
-  MD5Final(digest, &ctx);
-  std::string hex;
-  for (uint8_t b : digest) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 15];
-  }
-  return hex;
-}
 
 // Between our open and our lock another writer may have renamed this very
 // file onto the target. Writing to it then would rewrite the live target in
@@ -52,8 +40,7 @@ struct ReadBack {
 };
 
 Result<ReadBack> DigestFile(int fd, std::string_view path) {
-  MD5_CTX ctx;
-  MD5Init(&ctx);
+  Md5 md5;
   ReadBack out;
   char buf[65536];
   for (;;) {
@@ -61,10 +48,10 @@ Result<ReadBack> DigestFile(int fd, std::string_view path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Error::System("read", path, errno));
     if (n == 0) break;
-    MD5Update(&ctx, reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
+    md5.Update(std::string_view(buf, static_cast<size_t>(n)));
     out.bytes += static_cast<size_t>(n);
   }
-  out.digest = HexDigest(ctx);
+  out.digest = md5.HexDigest();
   return out;
 }
 
@@ -118,10 +105,9 @@ Status ReplaceLocked(const std::string& target, const std::string& tmp, std::str
 }  // namespace
 
 std::string Md5Hex(std::string_view data) {
-  MD5_CTX ctx;
-  MD5Init(&ctx);
-  MD5Update(&ctx, reinterpret_cast<const uint8_t*>(data.data()), data.size());
-  return HexDigest(ctx);
+  Md5 md5;
+  md5.Update(data);
+  return md5.HexDigest();
 }
 
 Status fdLock(int fd) {
