@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "settings/decode.h"
 #include "utils/fileutils.h"
+#include "zeq_cfg/zeq_sftp_cfg/usage.h"
 
 namespace {
 
@@ -56,7 +57,8 @@ Status Run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  zeq::cli::Handle(zeq::usage::kSftpCfg, argc, argv);
   if (Status st = Run(); !st) zeq::Fatal(st.error());
   return 0;
 }
