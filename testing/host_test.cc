@@ -83,6 +83,11 @@ TEST(HostTest, SandboxLeavesVarLibAlone) {
 // creates are named with size and mode, their content never shows.
 TEST(HostTest, DemoShowsSecretsByNameOnly) {
   if (!CanUseNamespaces()) GTEST_SKIP();
+  // The demo builds and runs the tree's build/ directory; from another build
+  // (a sanitizer build, say) it would rebuild that one inside this test.
+  if (BuiltProgram("zeq_seal") != ZEQ_SOURCE_DIR "/build/bin/zeq_seal") {
+    GTEST_SKIP() << "the demo runs build/, not this test binary's build";
+  }
   std::string answer = OnHostWithoutDbusDir([] {
     RunResult run = RunArgv({"/bin/bash", ZEQ_SOURCE_DIR "/scripts/demo"});
     return std::to_string(run.status) + "\n" + run.out;
