@@ -119,7 +119,6 @@ Sandbox::Sandbox() {
     std::error_code ec;
     fs::copy(std::string("/etc/") + name, Etc(name), fs::copy_options::copy_symlinks, ec);
   }
-  fs::create_directories("/var/lib/dbus");
 }
 
 void Sandbox::WriteEtc(std::string_view rel, std::string_view content, mode_t mode) const {
@@ -149,6 +148,10 @@ RunResult Sandbox::Run(std::string_view program, Options options) const {
   std::string script =
       "set -e\n"
       "mount --bind \"$1\" /etc\n"
+      // The host may have no /var/lib/dbus: the mount point is made on a
+      // private, empty /var/lib, so the host's file system stays as it is.
+      "mount -t tmpfs -o mode=0755 tmpfs /var/lib\n"
+      "mkdir /var/lib/dbus\n"
       "mount --bind \"$2\" /var/lib/dbus\n"
       "hostname \"$3\"\n"
       "in=$4\n"

@@ -12,6 +12,7 @@
 #include "fileservice/ftp.h"
 #include "openssl/keypair.h"
 #include "utils/fileutils.h"
+#include "zeq_cfg/zeq_ftp_cfg/usage.h"
 
 namespace {
 
@@ -67,7 +68,8 @@ Status Run(zeq::ConfigMap& table) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  zeq::cli::Handle(zeq::usage::kFtpCfg, argc, argv);
   zeq::keypair::EnsureKeyPair();
   zeq::ConfigMap table = fs::FtpServerDefaults();
   if (Status st = Run(table); !st) zeq::Fatal(st.error());

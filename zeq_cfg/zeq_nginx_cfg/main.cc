@@ -31,6 +31,7 @@
 #include "utils/utils.h"
 #include "zeq_cfg/routine.h"
 #include "zeq_cfg/zeq_nginx_cfg/server_header.h"
+#include "zeq_cfg/zeq_nginx_cfg/usage.h"
 
 namespace {
 
@@ -171,7 +172,8 @@ Status Run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  zeq::cli::Handle(zeq::usage::kNginxCfg, argc, argv);
   if (Status st = Run(); !st) zeq::Fatal(st.error());
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "utils/config/config.h"
 #include "zeq_cfg/zeq_rsync_cfg/rsync_conf.h"
 #include "zeq_cfg/zeq_rsync_cfg/value_check.h"
+#include "zeq_cfg/zeq_rsync_cfg/usage.h"
 
 namespace {
 
@@ -77,7 +78,8 @@ Status Run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  zeq::cli::Handle(zeq::usage::kRsyncCfg, argc, argv);
   if (Status st = Run(); !st) zeq::Fatal(st.error());
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "utils/fileutils.h"
 #include "utils/utils.h"
 #include "zeq_cfg/zeq_samba_cfg/options.h"
+#include "zeq_cfg/zeq_samba_cfg/usage.h"
 #include "zeq_cfg/zeq_samba_cfg/value_check.h"
 
 namespace {
@@ -63,7 +64,8 @@ Status Run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  zeq::cli::Handle(zeq::usage::kSambaCfg, argc, argv);
   if (Status st = Run(); !st) zeq::Fatal(st.error());
   return 0;
 }

@@ -17,10 +17,9 @@
 
 #include "core/log.h"
 #include "tcrypto/tcrypto.h"
+#include "zeq_cfg/zeq_seal/usage.h"
 
 namespace {
-
-constexpr std::string_view kUsage = "usage: zeq_seal LABEL  (password on standard input)";
 
 zeq::Result<std::string> ReadAll(int fd) {
   std::string text;
@@ -53,8 +52,8 @@ zeq::Result<std::string> SealInput(std::string_view label) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || argv[1][0] == '\0') zeq::Fatal(zeq::Error(std::string(kUsage)));
-  auto sealed = SealInput(argv[1]);
+  std::string_view label = zeq::cli::Handle(zeq::usage::kSeal, argc, argv);
+  auto sealed = SealInput(label);
   if (!sealed) zeq::Fatal(sealed.error());
   zeq::WriteAll(STDOUT_FILENO, *sealed + "\n");
   return 0;

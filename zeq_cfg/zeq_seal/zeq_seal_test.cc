@@ -104,10 +104,9 @@ TEST(ZeqSealTest, LabelIsTheOneArgument) {
   box.WriteEtc("machine-id", "cafe\n");
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {""}, {kLabel, "pw"}}) {
     testing::RunResult run = box.Run("zeq_seal", {.args = args});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(
-        testing::IsFatalLine(run.err, "usage: zeq_seal LABEL  (password on standard input)"))
-        << run.err;
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("zeq_seal: ")) << run.err;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "utils/config/config.h"
 #include "utils/fileutils.h"
 #include "zeq_cfg/zeq_sftp_cfg/sshd_port.h"
+#include "zeq_cfg/zeq_sftp_cfg/usage.h"
 
 namespace {
 
@@ -85,7 +86,8 @@ Status Run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  zeq::cli::Handle(zeq::usage::kSftpCfg, argc, argv);
   if (Status st = Run(); !st) zeq::Fatal(st.error());
   return 0;
 }

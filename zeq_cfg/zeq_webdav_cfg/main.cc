@@ -11,6 +11,7 @@
 #include "ini/ini.h"
 #include "utils/config/config.h"
 #include "utils/fileutils.h"
+#include "zeq_cfg/zeq_webdav_cfg/usage.h"
 
 namespace {
 
@@ -54,7 +55,8 @@ Status Run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  zeq::cli::Handle(zeq::usage::kWebdavCfg, argc, argv);
   if (Status st = Run(); !st) zeq::Fatal(st.error());
   return 0;
 }

@@ -1,0 +1,69 @@
+#include "core/cli.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/log.h"
+
+namespace zeq::cli {
+namespace {
+
+constexpr std::string_view kHelpShort = "-h";
+constexpr std::string_view kHelpLong = "--help";
+constexpr std::string_view kVersionLong = "--version";
+
+Parsed UsageError(const Program& program, std::string_view what) {
+  return {.action = Action::kUsageError,
+          .usage_error = std::string(program.name) + ": " + std::string(what) + " (try " +
+                         std::string(program.name) + " --help)\n"};
+}
+
+Parsed ParseOperand(const Program& program, std::span<char* const> args) {
+  if (args.empty()) return UsageError(program, "missing " + std::string(program.operand));
+  if (args.size() > 1) return UsageError(program, "too many arguments");
+  std::string_view arg = args[0];
+  if (arg.empty() || arg.starts_with('-')) {
+    return UsageError(program, "invalid " + std::string(program.operand) + " " + Quote(arg));
+  }
+  return {.action = Action::kRun, .operand = arg};
+}
+
+}  // namespace
+
+std::string_view Version() { return ZEQ_VERSION; }
+
+Parsed Parse(const Program& program, std::span<char* const> args) {
+  if (args.size() == 1) {
+    std::string_view arg = args[0];
+    if (arg == kHelpShort || arg == kHelpLong) return {.action = Action::kHelp};
+    if (arg == kVersionLong) return {.action = Action::kVersion};
+  }
+  if (!program.operand.empty()) return ParseOperand(program, args);
+  if (args.empty()) return {.action = Action::kRun};
+  if (args.size() > 1) return UsageError(program, "takes no arguments");
+  // The argument is quoted so that a control character in it cannot spoil
+  // the terminal or the one-line form of the message.
+  return UsageError(program, "unexpected argument " + Quote(args[0]));
+}
+
+std::string_view Handle(const Program& program, int argc, char** argv) {
+  std::span<char* const> args(argv + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0);
+  Parsed parsed = Parse(program, args);
+  switch (parsed.action) {
+    case Action::kRun:
+      return parsed.operand;
+    case Action::kHelp:
+      WriteAll(STDOUT_FILENO, program.help);
+      std::exit(EXIT_SUCCESS);
+    case Action::kVersion:
+      WriteAll(STDOUT_FILENO, std::string(program.name) + " " + std::string(Version()) + "\n");
+      std::exit(EXIT_SUCCESS);
+    case Action::kUsageError:
+      WriteAll(STDERR_FILENO, parsed.usage_error);
+      std::exit(kUsageStatus);
+  }
+  std::abort();  // every action is handled above
+}
+
+}  // namespace zeq::cli

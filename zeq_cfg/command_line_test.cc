@@ -1,0 +1,209 @@
+// Every program run as built in the sandbox, over the sample appliance of
+// demo/etc: --help, --version and a bad command line are answered before
+// anything is read, written or run. "Nothing read" is seen in access times:
+// every file starts with an access time older than its modification time,
+// which the file system moves forward on any read.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/cli.h"
+#include "testing/sandbox.h"
+#include "zeq_cfg/zeq_ftp_cfg/usage.h"
+#include "zeq_cfg/zeq_nginx_cfg/usage.h"
+#include "zeq_cfg/zeq_rsync_cfg/usage.h"
+#include "zeq_cfg/zeq_samba_cfg/usage.h"
+#include "zeq_cfg/zeq_seal/usage.h"
+#include "zeq_cfg/zeq_sftp_cfg/usage.h"
+#include "zeq_cfg/zeq_webdav_cfg/usage.h"
+
+namespace zeq {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunResult;
+using testing::Sandbox;
+
+constexpr char kSampleEtc[] = ZEQ_SOURCE_DIR "/demo/etc";
+constexpr char kSealLabel[] = "rsync/v1/password";
+constexpr struct timespec kReadAt = {1000000000, 0};
+constexpr struct timespec kWrittenAt = {1000000100, 0};
+
+// One file or directory of a tree, as far as a run could change it.
+struct Entry {
+  mode_t mode;
+  off_t size;
+  struct timespec atime;
+  struct timespec mtime;
+  std::string content;
+
+  bool operator==(const Entry& o) const {
+    return mode == o.mode && size == o.size && atime.tv_sec == o.atime.tv_sec &&
+           atime.tv_nsec == o.atime.tv_nsec && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && content == o.content;
+  }
+};
+using Tree = std::map<std::string, Entry>;
+
+// The sandbox's copies of what the loader and the C library read for any
+// program: their reads are not the program's.
+const std::set<std::string> kLibraryFiles = {"passwd", "group", "nsswitch.conf", "localtime",
+                                             "ld.so.cache"};
+
+// Reading the content moves the access time; it is set back after.
+Tree Snapshot(const std::string& root) {
+  Tree tree;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    std::string path = item.path().string();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    // A directory's access time moves as this walk lists it; only files'
+    // access times tell of reads.
+    Entry e{st.st_mode, st.st_size, {}, st.st_mtim, ""};
+    std::string rel = path.substr(root.size());
+    if (S_ISREG(st.st_mode)) {
+      if (!kLibraryFiles.contains(rel)) e.atime = st.st_atim;
+      e.content = testing::ReadText(path);
+      struct timespec times[2] = {st.st_atim, st.st_mtim};
+      ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    tree[rel] = e;
+  }
+  return tree;
+}
+
+// Ages every entry: access time before modification time.
+void Age(const std::string& root) {
+  struct timespec times[2] = {kReadAt, kWrittenAt};
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    ::utimensat(AT_FDCWD, item.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+}
+
+struct ProgramCase {
+  const cli::Program* program;
+  std::vector<std::string> run_args;  // a command line that does run it
+};
+
+const ProgramCase kPrograms[] = {
+    {&usage::kFtpCfg, {}},    {&usage::kSftpCfg, {}},  {&usage::kSambaCfg, {}},
+    {&usage::kWebdavCfg, {}}, {&usage::kNginxCfg, {}}, {&usage::kRsyncCfg, {}},
+    {&usage::kSeal, {kSealLabel}},
+};
+
+// The sample appliance, with recording stand-ins for the outside commands,
+// aged so that reads show.
+class SampleAppliance {
+ public:
+  SampleAppliance() {
+    fs::copy(kSampleEtc, box_.Etc(""), fs::copy_options::recursive |
+                                           fs::copy_options::overwrite_existing);
+    box_.Stub("systemctl");
+    box_.Stub("iniparse");
+    Age(box_.Etc(""));
+    Age(box_.DbusDir());
+    before_ = Snapshot(box_.Etc(""));
+  }
+
+  RunResult Run(std::string_view program, std::vector<std::string> args) const {
+    box_.WriteEtc("../seal-input", "pw\n");
+    return box_.Run(program, {.stdin_path = box_.Etc("../seal-input"), .args = std::move(args)});
+  }
+
+  // What the run left behind: files read, changed, made or removed, and
+  // commands run; empty when it left no trace.
+  std::string Traces() const {
+    std::string traces;
+    Tree after = Snapshot(box_.Etc(""));
+    for (const auto& [path, entry] : before_) {
+      auto it = after.find(path);
+      if (it == after.end()) traces += "removed " + path + "; ";
+      else if (!(it->second == entry)) traces += "read or changed " + path + "; ";
+    }
+    for (const auto& [path, entry] : after) {
+      if (!before_.contains(path)) traces += "made " + path + "; ";
+    }
+    for (const char* command : {"systemctl", "iniparse"}) {
+      if (!box_.Calls(command).empty()) traces += std::string("ran ") + command + "; ";
+    }
+    return traces;
+  }
+
+ private:
+  Sandbox box_;
+  Tree before_;
+};
+
+// The checks below must be able to fail: an ordinary run of each program
+// reads its inputs and so leaves a trace.
+TEST(CommandLineTest, AnOrdinaryRunLeavesATrace) {
+  if (!testing::CanUseNamespaces()) GTEST_SKIP();
+  for (const ProgramCase& c : kPrograms) {
+    SCOPED_TRACE(c.program->name);
+    SampleAppliance appliance;
+    RunResult run = appliance.Run(c.program->name, c.run_args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(appliance.Traces(), "");
+  }
+}
+
+TEST(CommandLineTest, HelpPrintsUsage) {
+  if (!testing::CanUseNamespaces()) GTEST_SKIP();
+  for (const ProgramCase& c : kPrograms) {
+    for (const char* option : {"--help", "-h"}) {
+      SCOPED_TRACE(std::string(c.program->name) + " " + option);
+      SampleAppliance appliance;
+      RunResult run = appliance.Run(c.program->name, {option});
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(run.out, c.program->help);
+      EXPECT_TRUE(run.out.starts_with("Usage: " + std::string(c.program->name)));
+      EXPECT_NE(run.out.find("Exit status: 0"), std::string::npos);
+      EXPECT_EQ(appliance.Traces(), "");
+    }
+  }
+}
+
+TEST(CommandLineTest, VersionPrintsNameAndVersion) {
+  if (!testing::CanUseNamespaces()) GTEST_SKIP();
+  for (const ProgramCase& c : kPrograms) {
+    SCOPED_TRACE(c.program->name);
+    SampleAppliance appliance;
+    RunResult run = appliance.Run(c.program->name, {"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, std::string(c.program->name) + " " + std::string(cli::Version()) + "\n");
+    EXPECT_EQ(appliance.Traces(), "");
+  }
+}
+
+TEST(CommandLineTest, BadArgumentsAreUsageErrors) {
+  if (!testing::CanUseNamespaces()) GTEST_SKIP();
+  const std::vector<std::string> kNoOperand[] = {{"--bogus"}, {"apply"}, {"--help", "x"}, {""}};
+  const std::vector<std::string> kLabel[] = {{}, {"-x"}, {kSealLabel, "pw"}, {""}, {"--"}};
+  for (const ProgramCase& c : kPrograms) {
+    using Cases = std::span<const std::vector<std::string>>;
+    Cases bad = c.program->operand.empty() ? Cases(kNoOperand) : Cases(kLabel);
+    for (const std::vector<std::string>& args : bad) {
+      SCOPED_TRACE(std::string(c.program->name) + " with " + std::to_string(args.size()) +
+                   " argument(s) " + (args.empty() ? "" : args[0]));
+      SampleAppliance appliance;
+      RunResult run = appliance.Run(c.program->name, args);
+      EXPECT_EQ(run.status, cli::kUsageStatus);
+      EXPECT_EQ(run.out, "");
+      EXPECT_TRUE(run.err.starts_with(std::string(c.program->name) + ": ")) << run.err;
+      EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+      EXPECT_EQ(appliance.Traces(), "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zeq

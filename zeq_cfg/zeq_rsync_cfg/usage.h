@@ -1,0 +1,25 @@
+// What zeq_rsync_cfg answers to --help; the command line itself is core/cli.h's.
+#pragma once
+
+#include "core/cli.h"
+
+namespace zeq::usage {
+
+inline constexpr cli::Program kRsyncCfg = {
+    .name = "zeq_rsync_cfg",
+    .help = R"(Usage: zeq_rsync_cfg [--help | --version]
+
+Sets the rsync daemon's user, group, port and authorised users in
+/etc/rsyncd-extend.conf from /etc/xol/config/rsync.json, and writes the
+secrets file /etc/rsyncd.passwd (mode 0600) with the user and the password,
+opening a sealed password first.
+
+Takes no arguments; every path is fixed.
+
+Exit status: 0 done; 1 a fatal error, told in one timestamped line on
+standard error; 2 a usage error.
+See zeq_rsync_cfg(8).
+)"
+};
+
+}  // namespace zeq::usage
