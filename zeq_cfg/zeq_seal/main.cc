@@ -15,11 +15,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/file.h"
 #include "core/log.h"
 #include "tcrypto/tcrypto.h"
 
 namespace {
 
+constexpr std::string_view kStdoutName = "standard output";
 constexpr std::string_view kUsage = "usage: zeq_seal LABEL  (password on standard input)";
 
 zeq::Result<std::string> ReadAll(int fd) {
@@ -56,6 +58,10 @@ int main(int argc, char** argv) {
   if (argc != 2 || argv[1][0] == '\0') zeq::Fatal(zeq::Error(std::string(kUsage)));
   auto sealed = SealInput(argv[1]);
   if (!sealed) zeq::Fatal(sealed.error());
-  zeq::WriteAll(STDOUT_FILENO, *sealed + "\n");
+  // The sealed value is the whole point of the run: a value that could not
+  // be written (a full disk, a closed pipe) is a failure, not a success.
+  if (zeq::Status st = zeq::WriteFd(STDOUT_FILENO, kStdoutName, *sealed + "\n"); !st) {
+    zeq::Fatal(st.error());
+  }
   return 0;
 }
