@@ -1,4 +1,4 @@
-// Tests: core/file_fault_test.cc, utils/config/fault_test.cc
+// Tests: core/file_disk_test.cc, utils/config/disk_fault_test.cc
 //
 // The operating system's file calls, behind one narrow interface. The file
 // layer reaches the disk only through a Disk, so a test can hand it a double

@@ -1,4 +1,4 @@
-// Tests: core/file_test.cc
+// Tests: core/file_test.cc, core/file_disk_test.cc
 //
 // Small file helpers every program uses: an owning descriptor, opening a
 // file that must be a regular one, reading a whole file, and the direct

@@ -165,6 +165,10 @@ RunResult Sandbox::Run(std::string_view program, Options options) const {
     argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                              "--clear-groups"});
   }
+  if (options.kill_after_seconds > 0) {
+    argv.insert(argv.end(), {"/usr/bin/timeout", "-s", "KILL",
+                             std::to_string(options.kill_after_seconds)});
+  }
   argv.insert(argv.end(), {"/usr/bin/env", "-i",
                            "PATH=" + (root_ / "bin") + ":/usr/sbin:/usr/bin:/sbin:/bin",
                            BuiltProgram(program)});

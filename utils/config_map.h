@@ -1,4 +1,4 @@
-// Tests: utils/fileutils_test.cc
+// Tests: utils/config_map_test.cc, utils/fileutils_test.cc
 #pragma once
 
 #include <cstddef>

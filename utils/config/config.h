@@ -1,5 +1,6 @@
 // Tests: utils/config/config_test.cc, utils/config/stress_test.cc,
-//        utils/config/ini_save_test.cc
+//        utils/config/ini_save_test.cc, utils/config/fault_test.cc,
+//        utils/config/disk_fault_test.cc
 //
 // Verified file replacement. New content never goes straight into a target:
 // it is written into "<target>.config_tmp" beside it, under a non-blocking
