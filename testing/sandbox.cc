@@ -148,19 +148,22 @@ std::vector<std::string> Sandbox::Calls(const std::string& name) const {
 RunResult Sandbox::Run(std::string_view program, Options options) const {
   std::string script =
       "set -e\n"
-      "mount --bind \"$1\" /etc\n"
+      "mount --rbind \"$1\" /etc\n"
       "mount --bind \"$2\" /var/lib/dbus\n"
       "hostname \"$3\"\n"
       "in=$4\n"
       "cd /\n"
-      "shift 4\n"
+      "out=$5\n"
+      "shift 5\n"
+      "if [ -n \"$out\" ]; then exec \"$@\" <\"$in\" >\"$out\"; fi\n"
       "exec \"$@\" <\"$in\"\n";
   std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--uts",
                                    "--propagation",    "private", "--",
                                    "/bin/bash",        "-c",      script,
                                    "sandbox",          root_ / "etc", root_ / "dbus",
                                    std::string(kHostname),
-                                   options.stdin_path.empty() ? "/dev/null" : options.stdin_path};
+                                   options.stdin_path.empty() ? "/dev/null" : options.stdin_path,
+                                   options.stdout_path};
   if (options.as_nobody) {
     argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                              "--clear-groups"});
