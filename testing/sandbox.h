@@ -101,7 +101,7 @@ class Sandbox {
     std::string stdin_path = {};  // a file to give as standard input; /dev/null if empty
     std::string stdout_path = {};  // a file to take standard output instead of a pipe
     std::vector<std::string> args = {};  // arguments after the program's name
-    int kill_after_seconds = 0;  // when > 0, a run still going then is killed (status 137)
+    int kill_after_seconds = 0;  // when > 0, a run still going then is killed (status 128)
   };
   // Runs the built program in the namespace; PATH is the stubs, then the system.
   RunResult Run(std::string_view program, Options options) const;

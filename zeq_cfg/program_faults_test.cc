@@ -27,8 +27,9 @@ constexpr char kVictimText[] = "a file root may write, not meant to change\n";
 
 // The fatal line ends the run; diagnostics may come before it.
 std::string_view LastLine(std::string_view err) {
-  size_t start = err.size() < 2 ? 0 : err.rfind('\n', err.size() - 2);
-  return start == std::string_view::npos ? err : err.substr(start + 1);
+  std::string_view before_end = err.substr(0, err.empty() ? 0 : err.size() - 1);
+  size_t nl = before_end.rfind('\n');
+  return nl == std::string_view::npos ? err : err.substr(nl + 1);
 }
 
 struct File {
