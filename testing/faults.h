@@ -68,9 +68,10 @@ inline bool MountTmpfs(const std::string& dir, unsigned size_kib) {
   return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
-// Makes the mount at dir read-only.
+// Makes the mount at dir read-only (a bind mount keeps its bind flag).
 inline bool RemountReadOnly(const std::string& dir) {
-  return ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  return ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0 ||
+         ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
 }
 
 // Writes into path until the disk is full; true when it got there.

@@ -4,6 +4,7 @@
 // must end, fail with one fatal line naming the file, and leave every other
 // file as it was.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,6 +173,27 @@ TEST(ProgramFullDiskTest, ServerHeaderEditKeepsTheOldFile) {
   }, 60);
   EXPECT_EQ(got,
             "1|write /etc/nginx/nginx-http.conf.config_tmp: no space left on device\n|old file whole");
+}
+
+// The Samba extension file's folder read-only: the run fails naming the
+// temporary file and the extension file stays as it was.
+TEST(ProgramReadOnlyTest, SambaExtensionFileKept) {
+  if (!testing::CanUseNamespaces()) GTEST_SKIP() << "needs root for the sandbox";
+  Sandbox box;
+  const std::string extend = "[global]\nworkgroup = OLD\n";
+  box.WriteEtc("xol/config/smb.json", R"({"work_group": "NEW"})");
+  box.WriteEtc("samba/smb-extend.conf", extend);
+  std::string got = testing::InChild([&]() -> std::string {
+    std::string dir = box.Etc("samba");
+    if (!testing::PrivateMounts() || ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        !testing::RemountReadOnly(dir)) {
+      return "no read-only mount";
+    }
+    RunResult run = box.Run("zeq_samba_cfg");
+    return std::to_string(run.status) + "|" + std::string(LastLine(run.err)).substr(20);
+  }, 60);
+  EXPECT_EQ(got, "1|open /etc/samba/smb-extend.conf.config_tmp: read-only file system\n");
+  EXPECT_EQ(box.ReadEtc("samba/smb-extend.conf"), extend);
 }
 
 }  // namespace
