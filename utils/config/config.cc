@@ -56,6 +56,16 @@ Status CheckSingleName(Disk& disk, int fd, const std::string& tmp) {
   return {};
 }
 
+// A FIFO, socket or device at the target is something other than a
+// configuration file: replacing it would silently change what it is.
+// A link is replaced by the new file, and a directory makes the rename fail.
+Status CheckTargetKind(Disk& disk, const std::string& target) {
+  struct stat st;
+  if (disk.Lstat(target.c_str(), &st) != 0) return {};
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+  return Fail(Error("open " + target + ": " + std::string(kNotRegular)));
+}
+
 struct ReadBack {
   size_t bytes = 0;
   std::string digest;
@@ -157,6 +167,7 @@ Status WriteFile(Disk& disk, std::string_view path, std::string_view content, mo
   std::lock_guard<std::mutex> guard(g_write_mutex);
   std::string target(path);
   std::string tmp = target + std::string(kTempSuffix);
+  if (Status st = CheckTargetKind(disk, target); !st) return st;
   auto writer = OpenRegular(tmp, O_RDWR | O_CREAT, perm, Links::kRefuse, disk);
   if (!writer) return Fail(writer.error());
   UniqueFd reader;

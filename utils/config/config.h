@@ -14,7 +14,9 @@
 // symbolic link at the target is replaced by a regular file. The temporary
 // file must be a plain regular file with one name: a symbolic link, FIFO,
 // device or hard link planted at "<target>.config_tmp" is refused with
-// "open <target>.config_tmp: ..." and nothing is written anywhere.
+// "open <target>.config_tmp: ..." and nothing is written anywhere; so is a
+// FIFO, socket or device at the target ("open <target>: not a regular
+// file").
 #pragma once
 
 #include <sys/types.h>

@@ -89,6 +89,22 @@ TEST(WriteFilePlantedTempTest, RefusedAndNothingTouched) {
   }
 }
 
+// Something other than a file at the target is refused, not replaced.
+TEST(WriteFileTargetKindTest, FifoAtTheTargetIsRefused) {
+  ScratchDir d;
+  std::string target = d / "t.conf";
+  ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0);
+  std::string got = InChild([&] {
+    Status st = WriteFile(target, kNew, 0644);
+    return st ? std::string("success") : st.error().Text();
+  });
+  EXPECT_EQ(got, "open " + target + ": not a regular file");
+  struct stat st;
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(testing::PathExists(target + std::string(kTempSuffix)));
+}
+
 // A disk of its own, in a mount namespace of its own, for one child.
 std::string OnSmallDisk(const std::string& dir, const std::function<std::string()>& body) {
   return InChild([&]() -> std::string {
