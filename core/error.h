@@ -2,8 +2,9 @@
 //
 // The one error type of the project. An Error is a text plus, optionally, the
 // error it was made from (its cause), so a caller can both print one line and
-// still ask what lay underneath. Routines return std::expected<T, Error>;
-// nothing here throws.
+// still ask what lay underneath. Routines return Result<T> (a std::expected
+// with an Error) or Status; nothing here throws. Both are [[nodiscard]]: a
+// result left unread is a failure nobody hears of.
 #pragma once
 
 #include <expected>
@@ -43,9 +44,16 @@ class Error {
   int errno_ = 0;
 };
 
+// std::expected under a name the compiler insists be looked at.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected(Error(std::move(text)));

@@ -7,10 +7,31 @@
 #include <cerrno>
 
 namespace zeq {
+namespace {
+
+Error OpenRefusal(std::string_view path, std::string_view why) {
+  return Error("open " + std::string(path) + ": " + std::string(why));
+}
+
+// Why the non-blocking open failed, in the refusal's words where the path is
+// what it must not be: ENXIO is a FIFO without a reader (or a socket), ELOOP
+// under O_NOFOLLOW a link at the path.
+Error OpenRegularError(std::string_view path, int err, Disk& disk) {
+  struct stat st;
+  std::string p(path);
+  if (err == ENXIO) return OpenRefusal(path, kNotRegular);
+  if (err == ELOOP && disk.Lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return OpenRefusal(path, kIsSymlink);
+  }
+  return Error::System("open", path, err);
+}
+
+}  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
     Reset();
+    disk_ = other.disk_;
     fd_ = other.Release();
   }
   return *this;
@@ -25,7 +46,7 @@ int UniqueFd::Release() {
 int UniqueFd::Close() {
   if (fd_ < 0) return 0;
   // Linux closes the descriptor even when close reports EINTR: never retry.
-  int rc = ::close(fd_);
+  int rc = disk_ ? disk_->Close(fd_) : ::close(fd_);
   fd_ = -1;
   return rc == 0 ? 0 : errno;
 }
@@ -40,19 +61,42 @@ Result<UniqueFd> OpenFile(std::string_view path, int flags, mode_t mode) {
   return UniqueFd(fd);
 }
 
-Result<std::string> ReadFile(std::string_view path) {
-  auto fd = OpenFile(path, O_RDONLY);
+Result<UniqueFd> OpenRegular(std::string_view path, int flags, mode_t mode, Links links,
+                             Disk& disk) {
+  std::string p(path);
+  int open_flags = flags | O_CLOEXEC | O_NONBLOCK | (links == Links::kRefuse ? O_NOFOLLOW : 0);
+  int raw;
+  do {
+    raw = disk.Open(p.c_str(), open_flags, mode);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return Fail(OpenRegularError(path, errno, disk));
+  UniqueFd fd(raw, &disk);
+  struct stat st;
+  if (disk.Fstat(fd.Get(), &st) != 0) return Fail(Error::System("stat", path, errno));
+  // A directory opened for reading fails at its first read, and says so in
+  // the read's own words, as it always has.
+  if (S_ISDIR(st.st_mode) && (flags & O_ACCMODE) == O_RDONLY) {
+    return Fail(Error::System("read", path, EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) return Fail(OpenRefusal(path, kNotRegular));
+  // Reads and writes of a regular file wait for the disk as they should.
+  if (disk.SetFlags(fd.Get(), flags & ~O_NONBLOCK) != 0) {
+    return Fail(Error::System("open", path, errno));
+  }
+  return fd;
+}
+
+Result<std::string> ReadFile(std::string_view path, Disk& disk) {
+  auto fd = OpenRegular(path, O_RDONLY, 0, Links::kFollow, disk);
   if (!fd) return Fail(fd.error());
   std::string content;
   // Room for the whole file at once: a large file is not copied again and
   // again as the text grows.
   struct stat st;
-  if (::fstat(fd->Get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    content.reserve(static_cast<size_t>(st.st_size));
-  }
+  if (disk.Fstat(fd->Get(), &st) == 0) content.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd->Get(), buf, sizeof buf);
+    ssize_t n = disk.Read(fd->Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Error::System("read", path, errno));
     if (n == 0) break;
@@ -61,9 +105,9 @@ Result<std::string> ReadFile(std::string_view path) {
   return content;
 }
 
-Status WriteFd(int fd, std::string_view path, std::string_view content) {
+Status WriteFd(int fd, std::string_view path, std::string_view content, Disk& disk) {
   while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
+    ssize_t n = disk.Write(fd, content.data(), content.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Error::System("write", path, errno));
     content.remove_prefix(static_cast<size_t>(n));
@@ -72,13 +116,24 @@ Status WriteFd(int fd, std::string_view path, std::string_view content) {
 }
 
 Status DirectWrite(std::string_view path, std::string_view content, mode_t create_mode,
-                   std::optional<mode_t> exact_mode) {
-  auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, create_mode);
+                   std::optional<mode_t> exact_mode, Disk& disk) {
+  Links links = exact_mode ? Links::kRefuse : Links::kFollow;
+  auto fd = OpenRegular(path, O_WRONLY | O_CREAT, create_mode, links, disk);
   if (!fd) return Fail(fd.error());
-  if (exact_mode && ::fchmod(fd->Get(), *exact_mode) != 0) {
+  if (exact_mode && disk.Fchmod(fd->Get(), *exact_mode) != 0) {
     return Fail(Error::System("chmod", path, errno));
   }
-  return WriteFd(fd->Get(), path, content);
+  if (disk.Ftruncate(fd->Get(), 0) != 0) return Fail(Error::System("truncate", path, errno));
+  if (Status st = WriteFd(fd->Get(), path, content, disk); !st) return st;
+  if (int err = fd->Close(); err != 0) return Fail(Error::System("close", path, err));
+  return {};
+}
+
+Status ChmodRegular(std::string_view path, mode_t mode, Disk& disk) {
+  auto fd = OpenRegular(path, O_RDONLY, 0, Links::kRefuse, disk);
+  if (!fd) return Fail(fd.error());
+  if (disk.Fchmod(fd->Get(), mode) != 0) return Fail(Error::System("chmod", path, errno));
+  return {};
 }
 
 }  // namespace zeq

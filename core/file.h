@@ -1,8 +1,14 @@
-// Tests: core/file_test.cc
+// Tests: core/file_test.cc, core/file_disk_test.cc
 //
-// Small file helpers every program uses: an owning descriptor, reading a
-// whole file, and the direct write (open, create, truncate, write, close;
-// no temporary file, no lock, no flush).
+// Small file helpers every program uses: an owning descriptor, opening a
+// file that must be a regular one, reading a whole file, and the direct
+// write (open, create, truncate, write, close; no temporary file, no lock,
+// no flush). Each reaches the system through a Disk (core/disk.h).
+//
+// A file the programs read or write must be a regular file: a FIFO would
+// block the open or the read forever, a device would take the content
+// somewhere else. The check cannot block: the open is non-blocking and the
+// type is read from the open handle, so nothing can be swapped in between.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/disk.h"
 #include "core/error.h"
 
 namespace zeq {
@@ -19,8 +26,9 @@ namespace zeq {
 class UniqueFd {
  public:
   UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  // Closes through disk, or the system's close when disk is null.
+  explicit UniqueFd(int fd, Disk* disk = nullptr) : fd_(fd), disk_(disk) {}
+  UniqueFd(UniqueFd&& other) noexcept : disk_(other.disk_) { fd_ = other.Release(); }
   UniqueFd& operator=(UniqueFd&& other) noexcept;
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
@@ -30,26 +38,50 @@ class UniqueFd {
   bool Valid() const { return fd_ >= 0; }
   int Release();
   // Closes now and returns close's errno, or 0.
-  int Close();
-  void Reset() { Close(); }
+  [[nodiscard]] int Close();
+  // Closes where a failure can change nothing any more.
+  void Reset() { (void)Close(); }
 
  private:
   int fd_ = -1;
+  Disk* disk_ = nullptr;
 };
 
 // open(2) retried on EINTR; the error names operation "open" and the path.
 Result<UniqueFd> OpenFile(std::string_view path, int flags, mode_t mode = 0);
 
-// The whole content of a file ("open PATH: ..." or "read PATH: ..." on error).
-Result<std::string> ReadFile(std::string_view path);
+// Whether a symbolic link at the path itself may be followed.
+enum class Links { kFollow, kRefuse };
+
+inline constexpr std::string_view kNotRegular = "not a regular file";
+inline constexpr std::string_view kIsSymlink = "is a symbolic link";
+
+// OpenFile for a file that must be regular: anything else is refused with
+// "open PATH: not a regular file" (with kRefuse, a link at the path with
+// "open PATH: is a symbolic link") before a byte is read or written. flags
+// must not hold O_TRUNC: truncate after this check, so that a refused file
+// is left as it was.
+Result<UniqueFd> OpenRegular(std::string_view path, int flags, mode_t mode = 0,
+                             Links links = Links::kFollow, Disk& disk = RealDisk());
+
+// The whole content of a regular file ("open PATH: ..." or "read PATH: ..."
+// on error).
+Result<std::string> ReadFile(std::string_view path, Disk& disk = RealDisk());
 
 // Writes all bytes to fd; the error names operation "write" and the path.
-Status WriteFd(int fd, std::string_view path, std::string_view content);
+Status WriteFd(int fd, std::string_view path, std::string_view content, Disk& disk = RealDisk());
 
 // Direct write: create with create_mode (less the umask) or truncate, write,
-// close. With exact_mode the open handle's bits are set to it before any
+// close, each step checked ("close PATH: ..." too, since a failed close can
+// be the first news of a lost write). The path must be a regular file or
+// missing. With exact_mode the file is a secret: a symbolic link at the path
+// is refused, and the open handle's bits are set to exact_mode before any
 // content is written, so a secret is never readable under wider bits.
 Status DirectWrite(std::string_view path, std::string_view content, mode_t create_mode,
-                   std::optional<mode_t> exact_mode = std::nullopt);
+                   std::optional<mode_t> exact_mode = std::nullopt, Disk& disk = RealDisk());
+
+// Sets the bits of the regular file at path through an open handle, never
+// through a symbolic link ("open PATH: is a symbolic link").
+Status ChmodRegular(std::string_view path, mode_t mode, Disk& disk = RealDisk());
 
 }  // namespace zeq

@@ -101,17 +101,35 @@ std::string PemBlock(std::string_view label, const PemHeaders& headers, std::str
   return pem;
 }
 
+namespace {
+
+// The bits of an existing key file, set on the file itself and never
+// through a link; a refusal is reported and changes nothing else.
+void SetKeyBits(std::string_view path, mode_t mode) {
+  if (!Exists(path)) return;
+  if (Status st = ChmodRegular(path, mode); !st) {
+    Diag(Level::kWarn, "set key file bits failed", {{"err", st.error().Text()}});
+  }
+}
+
+}  // namespace
+
 Status writePemFile(std::string_view path, std::string_view label, const PemHeaders& headers,
                     std::string_view der, mode_t perm) {
-  auto fd = OpenFile(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
+  // Never through a link: whoever can write the key folder could point the
+  // key file at any file root may write.
+  auto fd = OpenRegular(path, O_RDWR | O_CREAT, perm, Links::kRefuse);
   if (!fd) return Fail(fd.error());
   // A file that existed with wider bits must not show the new key even for
   // a moment.
   if (::fchmod(fd->Get(), perm) != 0) return Fail(Error::System("chmod", path, errno));
+  if (::ftruncate(fd->Get(), 0) != 0) return Fail(Error::System("truncate", path, errno));
   std::string pem = PemBlock(label, headers, der);
   Status written = WriteFd(fd->Get(), path, pem);
   Wipe(pem);
-  return written;
+  if (!written) return written;
+  if (int err = fd->Close(); err != 0) return Fail(Error::System("close", path, err));
+  return {};
 }
 
 Status generateKeyPair(int bits) {
@@ -137,9 +155,8 @@ void EnsureKeyPair() {
     if (Status st = generateKeyPair(kKeyBits); !st)
       WriteAll(STDOUT_FILENO, st.error().Text() + "\n");
   }
-  std::string priv(kPrivateKeyPath), pub(kPublicKeyPath);
-  if (Exists(priv)) ::chmod(priv.c_str(), kPrivateMode);
-  if (Exists(pub)) ::chmod(pub.c_str(), kPublicMode);
+  SetKeyBits(kPrivateKeyPath, kPrivateMode);
+  SetKeyBits(kPublicKeyPath, kPublicMode);
 }
 
 }  // namespace zeq::keypair

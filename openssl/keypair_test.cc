@@ -241,5 +241,50 @@ TEST(StartupKeyPairTest, OtherUsersChangeNothing) {
   }
 }
 
+// A link planted where a key file goes, pointing at a file root may write:
+// neither the key nor the key's bits reach that file.
+struct KeyLinkCase {
+  const char* name;
+  const char* link;          // kPrivate or kPublic
+  bool other_present;        // the other key file exists
+  mode_t victim_mode;
+  std::string want_out;      // the key step's line on standard output
+  std::string want_warning;  // a part of standard error
+};
+
+const KeyLinkCase kKeyLinkCases[] = {
+    {"private key a link, public missing", kPrivate, false, 0644,
+     "open /etc/base/rsa_private.pem: is a symbolic link\n",
+     "WARN set key file bits failed err=\"open /etc/base/rsa_private.pem: is a symbolic link\""},
+    {"private key a link, both present", kPrivate, true, 0644, "",
+     "WARN set key file bits failed err=\"open /etc/base/rsa_private.pem: is a symbolic link\""},
+    {"public key a link, both present", kPublic, true, 0600, "",
+     "WARN set key file bits failed err=\"open /etc/base/rsa_public.pem: is a symbolic link\""},
+};
+
+TEST(StartupKeyPairTest, LinkAtAKeyFileIsNotFollowed) {
+  if (!testing::CanUseNamespaces()) GTEST_SKIP();
+  constexpr char kVictimText[] = "not a key\n";
+  for (const KeyLinkCase& c : kKeyLinkCases) {
+    SCOPED_TRACE(c.name);
+    FtpBox f;
+    f.box.WriteEtc("victim", kVictimText, c.victim_mode);
+    f.box.MakeEtcDir("base");
+    ASSERT_EQ(::symlink("/etc/victim", f.box.Etc(c.link).c_str()), 0);
+    const char* other = c.link == kPrivate ? kPublic : kPrivate;
+    if (c.other_present) f.box.WriteEtc(other, "other key\n", 0600);
+    testing::RunResult run = f.box.Run("zeq_ftp_cfg");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.want_out);
+    if (c.want_warning.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_NE(run.err.find(c.want_warning), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(f.box.ReadEtc("victim"), kVictimText);
+    EXPECT_EQ(testing::ModeOf(f.box.Etc("victim")), c.victim_mode);
+  }
+}
+
 }  // namespace
 }  // namespace zeq::keypair

@@ -147,7 +147,7 @@ std::vector<std::string> Sandbox::Calls(const std::string& name) const {
 RunResult Sandbox::Run(std::string_view program, Options options) const {
   std::string script =
       "set -e\n"
-      "mount --bind \"$1\" /etc\n"
+      "mount --rbind \"$1\" /etc\n"
       // The host may have no /var/lib/dbus: the mount point is made on a
       // private, empty /var/lib, so the host's file system stays as it is.
       "mount -t tmpfs -o mode=0755 tmpfs /var/lib\n"
@@ -156,17 +156,24 @@ RunResult Sandbox::Run(std::string_view program, Options options) const {
       "hostname \"$3\"\n"
       "in=$4\n"
       "cd /\n"
-      "shift 4\n"
+      "out=$5\n"
+      "shift 5\n"
+      "if [ -n \"$out\" ]; then exec \"$@\" <\"$in\" >\"$out\"; fi\n"
       "exec \"$@\" <\"$in\"\n";
   std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--uts",
                                    "--propagation",    "private", "--",
                                    "/bin/bash",        "-c",      script,
                                    "sandbox",          root_ / "etc", root_ / "dbus",
                                    std::string(kHostname),
-                                   options.stdin_path.empty() ? "/dev/null" : options.stdin_path};
+                                   options.stdin_path.empty() ? "/dev/null" : options.stdin_path,
+                                   options.stdout_path};
   if (options.as_nobody) {
     argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                              "--clear-groups"});
+  }
+  if (options.kill_after_seconds > 0) {
+    argv.insert(argv.end(), {"/usr/bin/timeout", "-s", "KILL",
+                             std::to_string(options.kill_after_seconds)});
   }
   argv.insert(argv.end(), {"/usr/bin/env", "-i",
                            "PATH=" + (root_ / "bin") + ":/usr/sbin:/usr/bin:/sbin:/bin",

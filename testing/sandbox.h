@@ -99,7 +99,9 @@ class Sandbox {
   struct Options {
     bool as_nobody = false;  // run with real and effective uid 65534
     std::string stdin_path = {};  // a file to give as standard input; /dev/null if empty
+    std::string stdout_path = {};  // a file to take standard output instead of a pipe
     std::vector<std::string> args = {};  // arguments after the program's name
+    int kill_after_seconds = 0;  // when > 0, a run still going then is killed (status 128)
   };
   // Runs the built program in the namespace; PATH is the stubs, then the system.
   RunResult Run(std::string_view program, Options options) const;

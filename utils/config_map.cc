@@ -29,8 +29,8 @@ size_t ConfigMap::erase(std::string_view key) {
   return 1;
 }
 
+// A deque takes no reservation: only the index is sized ahead.
 void ConfigMap::reserve(size_t entries) {
-  entries_.reserve(entries);
   if (2 * entries > index_.size()) Reindex(2 * entries);
 }
 

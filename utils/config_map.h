@@ -1,8 +1,9 @@
-// Tests: utils/fileutils_test.cc
+// Tests: utils/config_map_test.cc, utils/fileutils_test.cc
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -12,17 +13,24 @@
 namespace zeq {
 
 // A map from key to value: a file's merged map, the changes for a merge.
-// The entries sit in one array in the order their keys came in, found
+// The entries sit in a deque in the order their keys came in, found
 // through an open-addressing index of their positions that keeps part of
 // each key's hash, so a probe seldom compares keys. Against a node-based map
-// an entry costs no allocation of its own (only a long value's text) and a
-// lookup one probe of one array, which counts when a whole file's keys go
-// through it. Keys must not be changed through an iterator.
+// an entry costs no allocation of its own (only a long value's text and one
+// block per many entries) and a lookup one probe of one array, which counts
+// when a whole file's keys go through it. Keys must not be changed through
+// an iterator.
+//
+// As with the standard maps, an insertion keeps every reference to an entry
+// valid (a deque grown at its end moves nothing), so
+//   m["a"] = m["b"] = "v";
+// is safe. An insertion may invalidate iterators; erase invalidates
+// references to the entries after the erased one.
 class ConfigMap {
  public:
   using value_type = std::pair<std::string, std::string>;
-  using iterator = std::vector<value_type>::iterator;
-  using const_iterator = std::vector<value_type>::const_iterator;
+  using iterator = std::deque<value_type>::iterator;
+  using const_iterator = std::deque<value_type>::const_iterator;
 
   ConfigMap() = default;
   // Of duplicate keys the first counts.
@@ -70,7 +78,7 @@ class ConfigMap {
   // An index of at least min_slots slots (a power of two) over the entries.
   void Reindex(size_t min_slots);
 
-  std::vector<value_type> entries_;
+  std::deque<value_type> entries_;
   std::vector<Slot> index_;  // empty, or at most half used
 };
 

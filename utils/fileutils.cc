@@ -124,7 +124,7 @@ void SplitLines(std::span<char> text, Fn&& each_line) {
 // text is never held. A line is valid during the call only.
 template <class Fn>
 Status ForEachLine(std::string_view path, Fn&& each_line) {
-  auto fd = OpenFile(path, O_RDONLY);
+  auto fd = OpenRegular(path, O_RDONLY);
   if (!fd) return Fail(fd.error());
   std::string buf;  // between reads: the start of a line not yet ended
   for (;;) {

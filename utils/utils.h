@@ -38,7 +38,7 @@ Command ShellWithCmd(std::optional<Context> ctx, const std::string& name,
 
 // What a run gives back: the standard output, whether or not it failed, and
 // the run error wrapped with the standard-error text as context.
-struct CommandOutcome {
+struct [[nodiscard]] CommandOutcome {
   std::string out;
   Status status;
 };

@@ -21,6 +21,8 @@ extern char** environ;
 namespace zeq {
 namespace {
 
+constexpr const char* kNullDevice = "/dev/null";
+
 std::vector<char*> CStrings(const std::vector<std::string>& list) {
   std::vector<char*> out;
   out.reserve(list.size() + 1);
@@ -39,19 +41,35 @@ Result<Pipe> MakePipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// The child's standard streams: input from the null device, output and
+// error on the pipes' write ends. Every step is checked: a child started
+// with a stream missing would write where nobody reads.
+Status SetChildStreams(posix_spawn_file_actions_t& actions, const std::string& program,
+                       int out_fd, int err_fd) {
+  int rc = posix_spawn_file_actions_addopen(&actions, 0, kNullDevice, O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  if (rc != 0) return Fail(Error::System("fork/exec", program, rc));
+  return {};
+}
+
 // Starts the child with its output streams on the write ends of the pipes.
 Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& argv,
                     const std::vector<std::string>& env, int out_fd, int err_fd) {
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
+    return Fail(Error::System("fork/exec", program, rc));
+  }
+  Status streams = SetChildStreams(actions, program, out_fd, err_fd);
   pid_t pid = 0;
-  auto args = CStrings(argv);
-  auto envp = CStrings(env);
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), envp.data());
+  int rc = 0;
+  if (streams) {
+    auto args = CStrings(argv);
+    auto envp = CStrings(env);
+    rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
+  if (!streams) return Fail(streams.error());
   if (rc != 0) return Fail(Error::System("fork/exec", program, rc));
   return pid;
 }

@@ -20,7 +20,7 @@ struct ProcessOutput {
   std::string err;
 };
 
-struct ProcessResult {
+struct [[nodiscard]] ProcessResult {
   ProcessOutput output;
   // Empty when the program ran and exited 0; otherwise "exit status N",
   // "signal: NAME", or the start error ("fork/exec PATH: description").

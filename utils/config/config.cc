@@ -24,14 +24,34 @@ Error LockError(int err) { return Error::Embed("lock file fd failed, ", Error(Er
 
 // Between our open and our lock another writer may have renamed this very
 // file onto the target. Writing to it then would rewrite the live target in
-// place, so it counts as a lock conflict.
-Status CheckStillTemp(int fd, const std::string& tmp) {
+// place, so it counts as a lock conflict. The name is looked at without
+// following a link: a link planted there since the open is no temporary file.
+Status CheckStillTemp(Disk& disk, int fd, const std::string& tmp) {
   struct stat held, named;
-  if (::fstat(fd, &held) != 0 || held.st_nlink == 0 || ::stat(tmp.c_str(), &named) != 0 ||
+  if (disk.Fstat(fd, &held) != 0 || held.st_nlink == 0 || disk.Lstat(tmp.c_str(), &named) != 0 ||
       held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
     return Fail(LockError(EAGAIN));
   }
   return {};
+}
+
+// A second name for the temporary file would be rewritten along with it and
+// then keep the new content under a name nobody asked for.
+Status CheckSingleName(Disk& disk, int fd, const std::string& tmp) {
+  struct stat st;
+  if (disk.Fstat(fd, &st) != 0) return Fail(Error::System("stat", tmp, errno));
+  if (st.st_nlink > 1) return Fail(Error("open " + tmp + ": " + std::string(kHardLinked)));
+  return {};
+}
+
+// A FIFO, socket or device at the target is something other than a
+// configuration file: replacing it would silently change what it is.
+// A link is replaced by the new file, and a directory makes the rename fail.
+Status CheckTargetKind(Disk& disk, const std::string& target) {
+  struct stat st;
+  if (disk.Lstat(target.c_str(), &st) != 0) return {};
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+  return Fail(Error("open " + target + ": " + std::string(kNotRegular)));
 }
 
 struct ReadBack {
@@ -39,12 +59,12 @@ struct ReadBack {
   std::string digest;
 };
 
-Result<ReadBack> DigestFile(int fd, std::string_view path) {
+Result<ReadBack> DigestFile(Disk& disk, int fd, std::string_view path) {
   Md5 md5;
   ReadBack out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = disk.Read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Error::System("read", path, errno));
     if (n == 0) break;
@@ -57,7 +77,7 @@ Result<ReadBack> DigestFile(int fd, std::string_view path) {
 
 // A rename is durable only once its directory is flushed. The replacement has
 // happened either way, so a failure here is only worth a warning.
-void SyncParentDir(std::string_view path) {
+void SyncParentDir(Disk& disk, std::string_view path) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string_view::npos ? "." : std::string(path.substr(0, slash));
   if (dir.empty()) dir = "/";
@@ -65,7 +85,7 @@ void SyncParentDir(std::string_view path) {
   Error err("");
   if (!fd) {
     err = fd.error();
-  } else if (::fsync(fd->Get()) != 0) {
+  } else if (disk.Fsync(fd->Get()) != 0) {
     err = Error::System("sync", dir, errno);
   } else {
     return;
@@ -81,24 +101,25 @@ void CloseLogged(UniqueFd& fd, std::string_view path) {
 }
 
 // Steps after the open; the caller closes both handles in order.
-Status ReplaceLocked(const std::string& target, const std::string& tmp, std::string_view content,
-                     int fd, UniqueFd& reader) {
-  if (Status st = fdLock(fd); !st) return st;
-  if (Status st = CheckStillTemp(fd, tmp); !st) return st;
-  if (::ftruncate(fd, 0) != 0) return Fail(Error::System("truncate", tmp, errno));
+Status ReplaceLocked(Disk& disk, const std::string& target, const std::string& tmp,
+                     std::string_view content, int fd, UniqueFd& reader) {
+  if (Status st = fdLock(disk, fd); !st) return st;
+  if (Status st = CheckStillTemp(disk, fd, tmp); !st) return st;
+  if (Status st = CheckSingleName(disk, fd, tmp); !st) return st;
+  if (disk.Ftruncate(fd, 0) != 0) return Fail(Error::System("truncate", tmp, errno));
   std::string want = Md5Hex(content);
-  if (Status st = WriteFd(fd, tmp, content); !st) return st;
-  if (::fsync(fd) != 0) return Fail(Error::System("sync", tmp, errno));
-  auto opened = OpenFile(tmp, O_RDONLY);
+  if (Status st = WriteFd(fd, tmp, content, disk); !st) return st;
+  if (disk.Fsync(fd) != 0) return Fail(Error::System("sync", tmp, errno));
+  auto opened = OpenRegular(tmp, O_RDONLY, 0, Links::kRefuse, disk);
   if (!opened) return Fail(opened.error());
   reader = std::move(*opened);
-  auto got = DigestFile(reader.Get(), tmp);
+  auto got = DigestFile(disk, reader.Get(), tmp);
   if (!got) return Fail(got.error());
   if (got->bytes != content.size() || got->digest != want) return Fail("write file failed");
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (disk.Rename(tmp.c_str(), target.c_str()) != 0) {
     return Fail(Error::Rename(tmp, target, errno));
   }
-  SyncParentDir(target);
+  SyncParentDir(disk, target);
   return {};
 }
 
@@ -110,26 +131,33 @@ std::string Md5Hex(std::string_view data) {
   return md5.HexDigest();
 }
 
-Status fdLock(int fd) {
+Status fdLock(int fd) { return fdLock(RealDisk(), fd); }
+
+Status fdLock(Disk& disk, int fd) {
   struct flock lk = {};
   lk.l_type = F_WRLCK;
   lk.l_whence = SEEK_SET;
   lk.l_start = 0;
   lk.l_len = 0;
   lk.l_pid = ::getpid();
-  if (::fcntl(fd, F_SETLK, &lk) != 0) return Fail(LockError(errno));
+  if (disk.SetLock(fd, &lk) != 0) return Fail(LockError(errno));
   return {};
 }
 
 Status WriteFile(std::string_view path, std::string_view content, mode_t perm) {
+  return WriteFile(RealDisk(), path, content, perm);
+}
+
+Status WriteFile(Disk& disk, std::string_view path, std::string_view content, mode_t perm) {
   if (path.empty() || content.empty()) return {};
   std::lock_guard<std::mutex> guard(g_write_mutex);
   std::string target(path);
   std::string tmp = target + std::string(kTempSuffix);
-  auto writer = OpenFile(tmp, O_RDWR | O_CREAT, perm);
+  if (Status st = CheckTargetKind(disk, target); !st) return st;
+  auto writer = OpenRegular(tmp, O_RDWR | O_CREAT, perm, Links::kRefuse, disk);
   if (!writer) return Fail(writer.error());
   UniqueFd reader;
-  Status result = ReplaceLocked(target, tmp, content, writer->Get(), reader);
+  Status result = ReplaceLocked(disk, target, tmp, content, writer->Get(), reader);
   CloseLogged(reader, tmp);
   CloseLogged(*writer, tmp);
   return result;

@@ -128,7 +128,7 @@ Status EditWorkerConnections(uint64_t limit) { return EditMainConf(WorkerScript(
 // The appliance's INI file keeps the HTTP port for others; nothing here
 // depends on it, so its outcome is ignored.
 void RecordHttpPort(uint16_t port) {
-  zeq::ShellExec("iniparse", {"-a", "-f", "/etc/ch.ini", "-s", "web", "-k", "local_port", "-v",
+  (void)zeq::ShellExec("iniparse", {"-a", "-f", "/etc/ch.ini", "-s", "web", "-k", "local_port", "-v",
                               std::to_string(port)});
 }
 

@@ -1,6 +1,11 @@
 #include "zeq_cfg/zeq_nginx_cfg/server_header.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "core/file.h"
+#include "utils/config/config.h"
 
 namespace zeqcfg {
 namespace {
@@ -8,7 +13,7 @@ namespace {
 constexpr std::string_view kFieldName = "http_server_name";
 constexpr std::string_view kDirective = "more_set_headers";
 constexpr std::string_view kHeaderKey = "Server:";
-constexpr mode_t kCreateMode = 0644;
+constexpr mode_t kPermissionBits = 07777;
 
 bool IsControl(char c) {
   auto byte = static_cast<unsigned char>(c);
@@ -59,7 +64,11 @@ zeq::Status SetServerHeader(std::string_view path, std::string_view name) {
   if (!conf) return zeq::Fail(conf.error());
   std::string edited = ReplaceServerHeaders(*conf, ServerHeaderLine(name));
   if (edited == *conf) return {};
-  return zeq::DirectWrite(path, edited, kCreateMode);
+  struct stat st;
+  if (::stat(std::string(path).c_str(), &st) != 0) {
+    return zeq::Fail(zeq::Error::System("stat", path, errno));
+  }
+  return zeq::WriteFile(path, edited, st.st_mode & kPermissionBits);
 }
 
 }  // namespace zeqcfg

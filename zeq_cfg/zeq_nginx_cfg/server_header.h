@@ -31,8 +31,10 @@ std::string ServerHeaderLine(std::string_view name);
 // byte, line breaks included, kept as it was.
 std::string ReplaceServerHeaders(std::string_view conf, std::string_view header_line);
 
-// Reads the file at path, replaces its header lines and writes it back
-// directly (keeping its bits and owner) when that changes anything.
+// Reads the file at path, replaces its header lines and, when that changes
+// anything, replaces the file through the verified replacement (WriteFile),
+// so a failure such as a full disk leaves the old file whole. The new file
+// asks for the old one's bits (less the umask) and belongs to the writer.
 zeq::Status SetServerHeader(std::string_view path, std::string_view name);
 
 }  // namespace zeqcfg

@@ -132,13 +132,21 @@ TEST(ReplaceServerHeaders, OnlyFirstColumnDirectivesWithServer) {
   for (const Case& c : cases) EXPECT_EQ(ReplaceServerHeaders(c.in, line), c.out) << c.in;
 }
 
-TEST(SetServerHeader, WritesInPlaceKeepingBits) {
+// A new file takes the old one's place whole (a full disk mid-write then
+// cannot leave half a file), with the old one's bits.
+TEST(SetServerHeader, ReplacesTheFileKeepingBits) {
   ScratchDir dir;
   std::string path = dir / "nginx-http.conf";
   WriteText(path, "more_set_headers 'Server:old';\nserver_tokens off;", 0640);
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
   ASSERT_TRUE(SetServerHeader(path, "a'b\\c"));
   EXPECT_EQ(ReadText(path), "more_set_headers 'Server:a\\'b\\\\c';\nserver_tokens off;");
   EXPECT_EQ(ModeOf(path), 0640u);
+  struct stat after;
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_FALSE(zeq::testing::PathExists(path + ".config_tmp"));
 }
 
 TEST(SetServerHeader, FailuresLeaveTheFile) {

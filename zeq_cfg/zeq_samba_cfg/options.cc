@@ -125,8 +125,12 @@ void LogLevel(SambaConf& c, ConfigMap& o) {
 void Masks(SambaConf& c, ConfigMap& o) {
   if (c.DirectoryMask != kOn && c.DirectoryMask != kOff) return;
   bool tight = c.DirectoryMask == kOn;
-  o["create mask"] = o["force create mode"] = tight ? "0644" : "0666";
-  o["directory mask"] = o["force directory mode"] = tight ? "0755" : "0777";
+  std::string_view file_mode = tight ? "0644" : "0666";
+  std::string_view dir_mode = tight ? "0755" : "0777";
+  o["create mask"] = file_mode;
+  o["force create mode"] = file_mode;
+  o["directory mask"] = dir_mode;
+  o["force directory mode"] = dir_mode;
 }
 
 void StrictAllocate(SambaConf& c, ConfigMap& o) { YesNo(c.StrictAllocate, "strict allocate", o); }
@@ -154,7 +158,10 @@ void Oplocks(SambaConf& c, ConfigMap& o) {
     o["oplocks"] = "yes";
     o["smb2 leases"] = c.Smb2Leases == kOn ? "yes" : "no";
   }
-  if (c.Oplocks == kOff) o["oplocks"] = o["smb2 leases"] = "no";
+  if (c.Oplocks == kOff) {
+    o["oplocks"] = "no";
+    o["smb2 leases"] = "no";
+  }
 }
 
 void DurableHandles(SambaConf& c, ConfigMap& o) { YesNo(c.DurableHandles, "durable handles", o); }

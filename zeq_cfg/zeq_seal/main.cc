@@ -15,11 +15,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/file.h"
 #include "core/log.h"
 #include "tcrypto/tcrypto.h"
 #include "zeq_cfg/zeq_seal/usage.h"
 
 namespace {
+
+constexpr std::string_view kStdoutName = "standard output";
 
 zeq::Result<std::string> ReadAll(int fd) {
   std::string text;
@@ -55,6 +58,10 @@ int main(int argc, char** argv) {
   std::string_view label = zeq::cli::Handle(zeq::usage::kSeal, argc, argv);
   auto sealed = SealInput(label);
   if (!sealed) zeq::Fatal(sealed.error());
-  zeq::WriteAll(STDOUT_FILENO, *sealed + "\n");
+  // The sealed value is the whole point of the run: a value that could not
+  // be written (a full disk, a closed pipe) is a failure, not a success.
+  if (zeq::Status st = zeq::WriteFd(STDOUT_FILENO, kStdoutName, *sealed + "\n"); !st) {
+    zeq::Fatal(st.error());
+  }
   return 0;
 }

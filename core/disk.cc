@@ -1,0 +1,26 @@
+#include "core/disk.h"
+
+#include <stdio.h>
+#include <unistd.h>
+
+namespace zeq {
+
+int SystemDisk::Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t SystemDisk::Read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
+ssize_t SystemDisk::Write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
+int SystemDisk::Fsync(int fd) { return ::fsync(fd); }
+int SystemDisk::Ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+int SystemDisk::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int SystemDisk::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int SystemDisk::Lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+int SystemDisk::SetLock(int fd, struct flock* lock) { return ::fcntl(fd, F_SETLK, lock); }
+int SystemDisk::SetFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
+int SystemDisk::Rename(const char* from, const char* to) { return ::rename(from, to); }
+int SystemDisk::Close(int fd) { return ::close(fd); }
+
+Disk& RealDisk() {
+  static SystemDisk disk;
+  return disk;
+}
+
+}  // namespace zeq
