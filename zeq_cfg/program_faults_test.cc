@@ -90,6 +90,26 @@ TEST(ProgramFifoTest, FatalAtOnceNamingTheFile) {
   }
 }
 
+// The customized Samba options file is the one file whose failures the run
+// absorbs: a FIFO there is left alone with a diagnostic, and the run goes on.
+TEST(ProgramFifoTest, CustomizedSambaFileLeftAloneAndTheRunGoesOn) {
+  if (!testing::CanUseNamespaces()) GTEST_SKIP() << "needs root for the sandbox";
+  Sandbox box;
+  box.WriteEtc("xol/config/smb.json", R"({"is_customize_conf": 1, "customize_conf": ["a=b"]})");
+  box.WriteEtc("samba/smb-extend.conf", "[global]\n");
+  ASSERT_EQ(::mkfifo(box.Etc("samba/smb-customize.conf").c_str(), 0644), 0);
+  RunResult run = box.Run("zeq_samba_cfg", {.kill_after_seconds = kKillAfterSeconds});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find(" ERROR "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("/etc/samba/smb-customize.conf: not a regular file"), std::string::npos)
+      << run.err;
+  struct stat st = {};
+  ASSERT_EQ(::lstat(box.Etc("samba/smb-customize.conf").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(testing::PathExists(box.Etc("samba/smb-customize.conf.config_tmp")));
+  EXPECT_NE(box.ReadEtc("samba/smb-extend.conf").find("include"), std::string::npos);
+}
+
 // A link planted where a program writes, pointing at a file root may write.
 struct LinkCase {
   const char* program;
