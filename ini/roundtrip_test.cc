@@ -137,6 +137,23 @@ TEST(IniRoundTrip, ExpressibleDocumentsComeBackTheSame) {
   }
 }
 
+// The loader drops one byte-order mark at the start of a file, so a first
+// key whose name begins with one must be written so that it keeps it.
+TEST(IniRoundTrip, KeyNamesStartingWithAByteOrderMarkComeBack) {
+  for (std::string_view bom : {"\xEF\xBB\xBF", "\xFE\xFF", "\xFF\xFE"}) {
+    for (std::string_view tail : {"a", "", "`b", "c=d"}) {
+      Document doc;
+      doc.GetSection("").GetKey(std::string(bom) + std::string(tail)).value = "1";
+      SCOPED_TRACE(Quote(Write(doc)));
+      EXPECT_EQ(RoundTrip(doc), Show(Contents(doc)));
+    }
+  }
+  Result<Document> loaded = LoadText("\xEF\xBB\xBF\xEF\xBB\xBF" "a=1\n");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(RoundTrip(*loaded), Show(Contents(*loaded)));
+  EXPECT_NE(Contents(*loaded)[0].keys.at(0).first, "a");
+}
+
 // Each rejected name or value, set between two plain keys, fails to come
 // back (or breaks its neighbours); each accepted one comes back.
 TEST(IniRoundTrip, PredicatesAreExact) {

@@ -21,12 +21,20 @@ bool Holds(std::string_view text, std::string_view chars) {
   return text.find_first_of(chars) != std::string_view::npos;
 }
 
-// A name the loader would split at "=" or ":", or open as a double-quoted
-// name, goes between backquotes; one holding a backquote between three
-// double quotes.
+// The loader drops a byte-order mark at the start of the text, which is
+// where the first key's name stands when the default section leads.
+bool StartsWithByteOrderMark(std::string_view name) {
+  return std::ranges::any_of(kByteOrderMarks,
+                             [&](std::string_view bom) { return name.starts_with(bom); });
+}
+
+// A name the loader would split at "=" or ":", open as a double-quoted
+// name, or (at the start of the text) strip of a byte-order mark, goes
+// between backquotes; one holding a backquote between three double quotes.
 size_t NameQuotes(std::string_view name) {
   if (Holds(name, "\"=:")) return 2;
   if (Holds(name, "`")) return 6;
+  if (StartsWithByteOrderMark(name)) return 2;
   return 0;
 }
 
