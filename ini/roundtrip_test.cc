@@ -29,9 +29,9 @@ bool SectionNameExpressible(std::string_view name) {
 
 // Names are trimmed on load, whichever way they are quoted; a backquoted
 // name ends at its first backquote; a bare name must not start like a
-// comment, a header or a quoted name.
+// comment, a header or a quoted name. The empty name is written quoted.
 bool KeyNameExpressible(std::string_view name) {
-  if (name.empty() || Has(name, "\n") || !Trimmed(name)) return false;
+  if (Has(name, "\n") || !Trimmed(name)) return false;
   if (Has(name, "\"=:")) return !Has(name, "`");
   if (Has(name, "`")) return true;
   return !Has(name.substr(0, 1), "#;[");
@@ -152,6 +152,17 @@ TEST(IniRoundTrip, KeyNamesStartingWithAByteOrderMarkComeBack) {
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(RoundTrip(*loaded), Show(Contents(*loaded)));
   EXPECT_NE(Contents(*loaded)[0].keys.at(0).first, "a");
+}
+
+// A quoted name may be empty; written bare it would read as a line without
+// a name.
+TEST(IniRoundTrip, EmptyKeyNamesComeBack) {
+  for (std::string_view text : {"\"\" = 1\n", "` ` = 1\nk = 2\n", "[s]\n\"\"\"=1\n"}) {
+    Result<Document> loaded = LoadText(text);
+    ASSERT_TRUE(loaded.has_value()) << Quote(text);
+    SCOPED_TRACE(Quote(Write(*loaded)));
+    EXPECT_EQ(RoundTrip(*loaded), Show(Contents(*loaded)));
+  }
 }
 
 // Each rejected name or value, set between two plain keys, fails to come

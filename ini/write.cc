@@ -29,12 +29,13 @@ bool StartsWithByteOrderMark(std::string_view name) {
 }
 
 // A name the loader would split at "=" or ":", open as a double-quoted
-// name, or (at the start of the text) strip of a byte-order mark, goes
-// between backquotes; one holding a backquote between three double quotes.
+// name, (at the start of the text) strip of a byte-order mark, or not see
+// at all (the empty name) goes between backquotes; one holding a backquote
+// between three double quotes.
 size_t NameQuotes(std::string_view name) {
   if (Holds(name, "\"=:")) return 2;
   if (Holds(name, "`")) return 6;
-  if (StartsWithByteOrderMark(name)) return 2;
+  if (name.empty() || StartsWithByteOrderMark(name)) return 2;
   return 0;
 }
 
