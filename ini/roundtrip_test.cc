@@ -27,14 +27,14 @@ bool SectionNameExpressible(std::string_view name) {
   return !name.empty() && !Has(name, "\n");
 }
 
-// Names are trimmed on load, whichever way they are quoted; a backquoted
-// name ends at its first backquote; a bare name must not start like a
-// comment, a header or a quoted name. The empty name is written quoted.
+// Names are trimmed on load, whichever way they are quoted. Between
+// backquotes any name without a backquote reads back; between three double
+// quotes any without three in a row; bare, only a name without "=" or ":"
+// that does not start like a comment, a header or a quoted name.
 bool KeyNameExpressible(std::string_view name) {
   if (Has(name, "\n") || !Trimmed(name)) return false;
-  if (Has(name, "\"=:")) return !Has(name, "`");
-  if (Has(name, "`")) return true;
-  return !Has(name.substr(0, 1), "#;[");
+  if (!Has(name, "`") || name.find("\"\"\"") == std::string_view::npos) return true;
+  return !Has(name, "=:") && !Has(name.substr(0, 1), "#;[\"`");
 }
 
 bool StripsAsQuoted(std::string_view v) {
@@ -154,10 +154,15 @@ TEST(IniRoundTrip, KeyNamesStartingWithAByteOrderMarkComeBack) {
   EXPECT_NE(Contents(*loaded)[0].keys.at(0).first, "a");
 }
 
-// A quoted name may be empty; written bare it would read as a line without
-// a name.
-TEST(IniRoundTrip, EmptyKeyNamesComeBack) {
-  for (std::string_view text : {"\"\" = 1\n", "` ` = 1\nk = 2\n", "[s]\n\"\"\"=1\n"}) {
+// Every name the loader reads is written so that it reads back: the empty
+// name, names that would start a comment or a header, bare names holding
+// quotes, names ending in a double quote.
+TEST(IniRoundTrip, LoadedKeyNamesComeBack) {
+  for (std::string_view text : {
+           "\"\" = 1\n", "` ` = 1\nk = 2\n", "[s]\n\"\"\"=1\n",
+           "`#x` = 1\n", "`;x` = 1\n", "[s]\n`[x` = 1\n",
+           "a`b\"k\" 1 = 2\n", "x`a\"\"\"b = 1\n", "\"\"\"a`\" \"\"\" = 1\n",
+           "\"\"\"\"a`\"\"\" = 1\n", "a\"b = 1\n"}) {
     Result<Document> loaded = LoadText(text);
     ASSERT_TRUE(loaded.has_value()) << Quote(text);
     SCOPED_TRACE(Quote(Write(*loaded)));

@@ -28,22 +28,34 @@ bool StartsWithByteOrderMark(std::string_view name) {
                              [&](std::string_view bom) { return name.starts_with(bom); });
 }
 
-// A name the loader would split at "=" or ":", open as a double-quoted
-// name, (at the start of the text) strip of a byte-order mark, or not see
-// at all (the empty name) goes between backquotes; one holding a backquote
-// between three double quotes.
-size_t NameQuotes(std::string_view name) {
-  if (Holds(name, "\"=:")) return 2;
-  if (Holds(name, "`")) return 6;
-  if (name.empty() || StartsWithByteOrderMark(name)) return 2;
-  return 0;
+// Whether the loader reads the name back written as it is: a bare name
+// ends at the first "=" or ":", and must not look like a comment, a header
+// or a quoted name, nor (at the start of the text) lose a byte-order mark.
+bool ReadsBackBare(std::string_view name) {
+  return !name.empty() && !Holds(name, "=:") && !Holds(name.substr(0, 1), "#;[\"`") &&
+         !StartsWithByteOrderMark(name);
 }
 
-void AppendName(std::string& out, std::string_view name, size_t quotes) {
+// How a name is written: bare where it reads back so and holds no quote;
+// else between backquotes where it holds none; else between three double
+// quotes where it holds no three in a row, with a blank before the closing
+// ones when it ends in a double quote (the loader trims it). A name that
+// fits none of these is written bare, the only form left.
+enum NameQuoting : size_t { kBare = 0, kBackquotes = 2, kTripleQuotes = 6, kTripleQuotesPadded = 7 };
+
+NameQuoting NameQuotes(std::string_view name) {
+  if (ReadsBackBare(name) && !Holds(name, "\"`")) return kBare;
+  if (!Holds(name, "`")) return kBackquotes;
+  if (name.find(kTripleQuote) != std::string_view::npos) return kBare;
+  return name.ends_with('"') ? kTripleQuotesPadded : kTripleQuotes;
+}
+
+void AppendName(std::string& out, std::string_view name, NameQuoting quotes) {
   switch (quotes) {
-    case 2: out += '`'; out += name; out += '`'; break;
-    case 6: out += kTripleQuote; out += name; out += kTripleQuote; break;
-    default: out += name;
+    case kBackquotes: out += '`'; out += name; out += '`'; break;
+    case kTripleQuotes: out += kTripleQuote; out += name; out += kTripleQuote; break;
+    case kTripleQuotesPadded: out += kTripleQuote; out += name; out += ' '; out += kTripleQuote; break;
+    case kBare: out += name;
   }
 }
 
@@ -112,7 +124,7 @@ Measure MeasureSection(const Section& section) {
 void AppendKeys(std::string& out, const Section& section, size_t width) {
   for (const Key& key : section.Keys()) {
     AppendComment(out, key.comment, true);
-    size_t quotes = NameQuotes(key.name);
+    NameQuoting quotes = NameQuotes(key.name);
     AppendName(out, key.name, quotes);
     out.append(width - key.name.size() - quotes, ' ');
     out += kAssign;
