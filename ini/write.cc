@@ -31,7 +31,7 @@ bool StartsWithByteOrderMark(std::string_view name) {
 // Whether the loader reads the name back written as it is: a bare name
 // ends at the first "=" or ":", and must not look like a comment, a header
 // or a quoted name, nor (at the start of the text) lose a byte-order mark.
-bool ReadsBackBare(std::string_view name) {
+bool NameReadsBackBare(std::string_view name) {
   return !name.empty() && !Holds(name, "=:") && !Holds(name.substr(0, 1), "#;[\"`") &&
          !StartsWithByteOrderMark(name);
 }
@@ -44,7 +44,7 @@ bool ReadsBackBare(std::string_view name) {
 enum NameQuoting : size_t { kBare = 0, kBackquotes = 2, kTripleQuotes = 6, kTripleQuotesPadded = 7 };
 
 NameQuoting NameQuotes(std::string_view name) {
-  if (ReadsBackBare(name) && !Holds(name, "\"`")) return kBare;
+  if (NameReadsBackBare(name) && !Holds(name, "\"`")) return kBare;
   if (!Holds(name, "`")) return kBackquotes;
   if (name.find(kTripleQuote) != std::string_view::npos) return kBare;
   return name.ends_with('"') ? kTripleQuotesPadded : kTripleQuotes;
@@ -59,15 +59,40 @@ void AppendName(std::string& out, std::string_view name, NameQuoting quotes) {
   }
 }
 
+// A quoted value runs to the last closing quote of the first line holding
+// one, so the quote must not appear on any line but the last.
+bool QuoteCloses(std::string_view value, std::string_view quote) {
+  size_t last_feed = value.rfind('\n');
+  return last_feed == std::string_view::npos ||
+         value.substr(0, last_feed).find(quote) == std::string_view::npos;
+}
+
+// Whether the loader reads the value back written as it is: a bare value
+// is trimmed, split at a comment mark, continued after a final backslash,
+// loses one pair of matching quotes, and must not open a quoted value.
+bool ValueReadsBackBare(std::string_view value) {
+  if (Holds(value, "\n`#;") || SpaceAtFront(value) != 0 || SpaceAtBack(value) != 0) return false;
+  if (value.starts_with(kTripleQuote) || value.ends_with('\\')) return false;
+  bool quoted_pair = value.size() >= 2 && (value[0] == '"' || value[0] == '\'') &&
+                     value.back() == value[0];
+  return !quoted_pair;
+}
+
+// The quote a value is written between: none where it reads back bare;
+// double quotes where only blanks at an end stand in the way and it holds
+// none; three double quotes where it holds a line feed or a backquote; else
+// a backquote. A value whose earlier lines hold both a backquote and three
+// double quotes fits no form; it gets three double quotes.
+std::string_view ValueQuote(std::string_view value) {
+  if (ValueReadsBackBare(value)) return {};
+  if (!Holds(value, "\n`#;\"")) return "\"";
+  if (!Holds(value, "\n`")) return "`";
+  if (QuoteCloses(value, kTripleQuote) || !QuoteCloses(value, "`")) return kTripleQuote;
+  return "`";
+}
+
 void AppendValue(std::string& out, std::string_view value) {
-  std::string_view quote;
-  if (Holds(value, "\n`")) {
-    quote = kTripleQuote;
-  } else if (Holds(value, "#;")) {
-    quote = "`";
-  } else if (SpaceAtFront(value) != 0 || SpaceAtBack(value) != 0) {
-    quote = "\"";
-  }
+  std::string_view quote = ValueQuote(value);
   out += quote;
   out += value;
   out += quote;
