@@ -69,13 +69,15 @@ bool QuoteCloses(std::string_view value, std::string_view quote) {
 
 // Whether the loader reads the value back written as it is: a bare value
 // is trimmed, split at a comment mark, continued after a final backslash,
-// loses one pair of matching quotes, and must not open a quoted value.
+// loses a pair of matching quotes around a text without that quote, and
+// must not open a quoted value.
 bool ValueReadsBackBare(std::string_view value) {
   if (Holds(value, "\n`#;") || SpaceAtFront(value) != 0 || SpaceAtBack(value) != 0) return false;
   if (value.starts_with(kTripleQuote) || value.ends_with('\\')) return false;
-  bool quoted_pair = value.size() >= 2 && (value[0] == '"' || value[0] == '\'') &&
-                     value.back() == value[0];
-  return !quoted_pair;
+  bool loses_quotes = value.size() >= 2 && (value[0] == '"' || value[0] == '\'') &&
+                      value.back() == value[0] &&
+                      value.substr(1, value.size() - 2).find(value[0]) == std::string_view::npos;
+  return !loses_quotes;
 }
 
 // The quote a value is written between: none where it reads back bare;
