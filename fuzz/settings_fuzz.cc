@@ -25,10 +25,12 @@ const std::regex kDecoderText(
     "field \"[a-z0-9_]+\": want (an unsigned (8|16|64)-bit integer|a boolean|a string|"
     "an array of strings))");
 
-// The loaders read a path: one scratch file per fuzzing process.
+// The loaders read a path: one scratch file per fuzzing process, on a
+// memory file system when there is one.
 const std::string& DocumentPath() {
   static const std::string path = [] {
-    std::string tmpl = "/tmp/zeq-fuzz-settings-XXXXXX";
+    std::string tmpl = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/zeq-fuzz-settings-XXXXXX"
+                                                       : "/tmp/zeq-fuzz-settings-XXXXXX";
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) std::abort();
     ::close(fd);
