@@ -1,7 +1,7 @@
-// Base64: every text decodes or names an offset inside it (or its length);
-// whatever decodes encodes back to the text less its line breaks, unless the
-// last group carried ignored bits; and every byte string survives encoding
-// and decoding.
+// Base64: every text decodes, or fails naming an offset no further than its
+// end; what decodes has three bytes per four characters less one per "=",
+// line breaks aside, and encodes to a text that decodes to it again; every
+// byte string survives encoding and decoding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +27,12 @@ std::string WithoutLineBreaks(std::string_view text) {
   return out;
 }
 
+// Three bytes per group of four characters, less one per padding "=".
+size_t DecodedSize(std::string_view groups) {
+  size_t unpadded = groups.find_last_not_of('=') + 1;  // npos + 1 is 0
+  return groups.size() / 4 * 3 - (groups.size() - unpadded);
+}
+
 void CheckDecode(std::string_view text) {
   static const std::regex kError("illegal base64 data at input byte ([0-9]+)");
   zeq::Result<std::string> decoded = zeq::tcrypto::DecodeBase64(text);
@@ -37,10 +43,7 @@ void CheckDecode(std::string_view text) {
     if (std::stoull(m[1]) > text.size()) Die("offset beyond the text: " + error);
     return;
   }
-  std::string canonical = WithoutLineBreaks(text);
-  if (decoded->size() != canonical.size() / 4 * 3 - (canonical.size() - canonical.find_last_not_of('=') - 1)) {
-    Die("decoded length does not match the text's");
-  }
+  if (decoded->size() != DecodedSize(WithoutLineBreaks(text))) Die("decoded length does not match");
   zeq::Result<std::string> again = zeq::tcrypto::DecodeBase64(zeq::tcrypto::EncodeBase64(*decoded));
   if (!again || *again != *decoded) Die("re-encoded text decodes differently");
 }
