@@ -128,7 +128,7 @@ TEST(IniRoundTrip, ExpressibleDocumentsComeBackTheSame) {
 // key whose name begins with one must be written so that it keeps it.
 TEST(IniRoundTrip, KeyNamesStartingWithAByteOrderMarkComeBack) {
   for (std::string_view bom : {"\xEF\xBB\xBF", "\xFE\xFF", "\xFF\xFE"}) {
-    for (std::string_view tail : {"a", "", "`b", "c=d"}) {
+    for (std::string_view tail : {"a", "", "`b", "c=d", "`x\"\"\"y"}) {
       Document doc;
       doc.GetSection("").GetKey(std::string(bom) + std::string(tail)).value = "1";
       SCOPED_TRACE(Quote(Write(doc)));

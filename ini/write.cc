@@ -21,19 +21,16 @@ bool Holds(std::string_view text, std::string_view chars) {
   return text.find_first_of(chars) != std::string_view::npos;
 }
 
-// The loader drops a byte-order mark at the start of the text, which is
-// where the first key's name stands when the default section leads.
-bool StartsWithByteOrderMark(std::string_view name) {
+bool StartsWithByteOrderMark(std::string_view text) {
   return std::ranges::any_of(kByteOrderMarks,
-                             [&](std::string_view bom) { return name.starts_with(bom); });
+                             [&](std::string_view bom) { return text.starts_with(bom); });
 }
 
 // Whether the loader reads the name back written as it is: a bare name
 // ends at the first "=" or ":", and must not look like a comment, a header
-// or a quoted name, nor (at the start of the text) lose a byte-order mark.
+// or a quoted name.
 bool NameReadsBackBare(std::string_view name) {
-  return !name.empty() && !Holds(name, "=:") && !Holds(name.substr(0, 1), "#;[\"`") &&
-         !StartsWithByteOrderMark(name);
+  return !name.empty() && !Holds(name, "=:") && !Holds(name.substr(0, 1), "#;[\"`");
 }
 
 // How a name is written: bare where it reads back so and holds no quote;
@@ -186,6 +183,9 @@ std::string Write(const Document& doc) {
     AppendKeys(out, section, measures[i].width);
     if (i + 1 < sections.size()) out += '\n';
   }
+  // The loader drops one byte-order mark at the start of the text: a text
+  // that starts with one (a first key's name) gets one more to drop.
+  if (StartsWithByteOrderMark(out)) out.insert(0, kByteOrderMarks[0]);
   return out;
 }
 
