@@ -37,8 +37,14 @@ bool NameReadsBackBare(std::string_view name) {
 // else between backquotes where it holds none; else between three double
 // quotes where it holds no three in a row, with a blank before the closing
 // ones when it ends in a double quote (the loader trims it). A name that
-// fits none of these is written bare, the only form left.
-enum NameQuoting : size_t { kBare = 0, kBackquotes = 2, kTripleQuotes = 6, kTripleQuotesPadded = 7 };
+// fits none of these is written bare, the only form left. Each form's value
+// is the bytes it adds to the name.
+enum NameQuoting : size_t {
+  kBare = 0,
+  kBackquotes = 2,
+  kTripleQuotes = 6,
+  kTripleQuotesPadded = 7,
+};
 
 NameQuoting NameQuotes(std::string_view name) {
   if (NameReadsBackBare(name) && !Holds(name, "\"`")) return kBare;
@@ -51,7 +57,8 @@ void AppendName(std::string& out, std::string_view name, NameQuoting quotes) {
   switch (quotes) {
     case kBackquotes: out += '`'; out += name; out += '`'; break;
     case kTripleQuotes: out += kTripleQuote; out += name; out += kTripleQuote; break;
-    case kTripleQuotesPadded: out += kTripleQuote; out += name; out += ' '; out += kTripleQuote; break;
+    case kTripleQuotesPadded:
+      out += kTripleQuote; out += name; out += ' '; out += kTripleQuote; break;
     case kBare: out += name;
   }
 }
