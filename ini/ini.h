@@ -21,6 +21,8 @@
 namespace zeq::ini {
 
 inline constexpr std::string_view kDefaultSection = "DEFAULT";
+// The byte-order marks the loader drops from the start of a text.
+inline constexpr std::string_view kByteOrderMarks[] = {"\xEF\xBB\xBF", "\xFE\xFF", "\xFF\xFE"};
 
 struct Key {
   std::string name;     // the lookup name: do not change it through a reference

@@ -248,7 +248,7 @@ const WriteCase kWriteCases[] = {
        s.GetKey("dq").value = "\"x\"";
      },
      "hash = `a#b`\nsemi = `a;b`\nlead = \" x\"\ntab  = \"x\t\"\nfeed = \"\"\"a\nb\"\"\"\n"
-     "bq   = \"\"\"a`b;#\"\"\"\ndq   = \"x\"\n"},
+     "bq   = \"\"\"a`b;#\"\"\"\ndq   = `\"x\"`\n"},
     {"name quoting widens the alignment",
      [](Document& d) {
        Section& s = d.GetSection("x");

@@ -22,7 +22,6 @@ constexpr std::string_view kTripleQuote = "\"\"\"";
 constexpr std::string_view kBackquote = "`";
 constexpr std::string_view kDelimiters = "=:";
 constexpr std::string_view kCommentMarks = "#;";
-constexpr std::string_view kBoms[] = {"\xEF\xBB\xBF", "\xFE\xFF", "\xFF\xFE"};
 
 struct Line {
   std::string_view text;  // without its line feed
@@ -30,7 +29,7 @@ struct Line {
 };
 
 std::string_view StripBom(std::string_view text) {
-  for (std::string_view bom : kBoms) {
+  for (std::string_view bom : kByteOrderMarks) {
     if (text.starts_with(bom)) return text.substr(bom.size());
   }
   return text;

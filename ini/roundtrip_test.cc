@@ -27,37 +27,24 @@ bool SectionNameExpressible(std::string_view name) {
   return !name.empty() && !Has(name, "\n");
 }
 
-// Names are trimmed on load, whichever way they are quoted; a backquoted
-// name ends at its first backquote; a bare name must not start like a
-// comment, a header or a quoted name.
+// Names are trimmed on load, whichever way they are quoted. Between
+// backquotes any name without a backquote reads back; between three double
+// quotes any without three in a row; bare, only a name without "=" or ":"
+// that does not start like a comment, a header or a quoted name.
 bool KeyNameExpressible(std::string_view name) {
-  if (name.empty() || Has(name, "\n") || !Trimmed(name)) return false;
-  if (Has(name, "\"=:")) return !Has(name, "`");
-  if (Has(name, "`")) return true;
-  return !Has(name.substr(0, 1), "#;[");
+  if (Has(name, "\n") || !Trimmed(name)) return false;
+  if (!Has(name, "`") || name.find("\"\"\"") == std::string_view::npos) return true;
+  return !Has(name, "=:") && !Has(name.substr(0, 1), "#;[\"`");
 }
 
-bool StripsAsQuoted(std::string_view v) {
-  return v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0] &&
-         v.substr(1, v.size() - 2).find(v[0]) == std::string_view::npos;
-}
-
-// Written between three double quotes: every line but the last must not
-// hold three double quotes, or the value would end there.
-// Written between backquotes ("#", ";"): always.
-// Written between double quotes (blanks at an end): no double quote inside,
-// or the quotes would not be removed.
-// Written bare: it must not open a quoted value, continue onto the next
-// line, or lose a pair of quotes.
+// A single-line value always reads back in one of the forms. A value over
+// several lines is quoted with three double quotes or a backquote, and that
+// quote must not appear on any line but its last.
 bool ValueExpressible(std::string_view v) {
-  if (Has(v, "\n`")) {
-    size_t last_feed = v.rfind('\n');
-    return last_feed == std::string_view::npos ||
-           v.substr(0, last_feed).find("\"\"\"") == std::string_view::npos;
-  }
-  if (Has(v, "#;")) return true;
-  if (!Trimmed(v)) return !Has(v, "\"");
-  return !v.starts_with("\"\"\"") && !v.ends_with('\\') && !StripsAsQuoted(v);
+  size_t last_feed = v.rfind('\n');
+  if (last_feed == std::string_view::npos) return true;
+  std::string_view before = v.substr(0, last_feed);
+  return before.find("\"\"\"") == std::string_view::npos || !Has(before, "`");
 }
 
 // Short texts built mostly from the characters the form treats specially.
@@ -134,6 +121,51 @@ TEST(IniRoundTrip, ExpressibleDocumentsComeBackTheSame) {
     std::string written = Write(doc);
     SCOPED_TRACE(Quote(written));
     ASSERT_EQ(RoundTrip(doc), Show(Contents(doc)));
+  }
+}
+
+// The loader drops one byte-order mark at the start of a file, so a first
+// key whose name begins with one must be written so that it keeps it.
+TEST(IniRoundTrip, KeyNamesStartingWithAByteOrderMarkComeBack) {
+  for (std::string_view bom : {"\xEF\xBB\xBF", "\xFE\xFF", "\xFF\xFE"}) {
+    for (std::string_view tail : {"a", "", "`b", "c=d", "`x\"\"\"y"}) {
+      Document doc;
+      doc.GetSection("").GetKey(std::string(bom) + std::string(tail)).value = "1";
+      SCOPED_TRACE(Quote(Write(doc)));
+      EXPECT_EQ(RoundTrip(doc), Show(Contents(doc)));
+    }
+  }
+  Result<Document> loaded = LoadText("\xEF\xBB\xBF\xEF\xBB\xBF" "a=1\n");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(RoundTrip(*loaded), Show(Contents(*loaded)));
+  EXPECT_NE(Contents(*loaded)[0].keys.at(0).first, "a");
+}
+
+// Every name the loader reads is written so that it reads back: the empty
+// name, names that would start a comment or a header, bare names holding
+// quotes, names ending in a double quote.
+TEST(IniRoundTrip, LoadedKeyNamesComeBack) {
+  for (std::string_view text : {
+           "\"\" = 1\n", "` ` = 1\nk = 2\n", "[s]\n\"\"\"=1\n",
+           "`#x` = 1\n", "`;x` = 1\n", "[s]\n`[x` = 1\n",
+           "a`b\"k\" 1 = 2\n", "x`a\"\"\"b = 1\n", "\"\"\"a`\" \"\"\" = 1\n",
+           "\"\"\"\"a`\"\"\" = 1\n", "a\"b = 1\n"}) {
+    Result<Document> loaded = LoadText(text);
+    ASSERT_TRUE(loaded.has_value()) << Quote(text);
+    SCOPED_TRACE(Quote(Write(*loaded)));
+    EXPECT_EQ(RoundTrip(*loaded), Show(Contents(*loaded)));
+  }
+}
+
+// Every value the loader reads is written so that it reads back.
+TEST(IniRoundTrip, LoadedValuesComeBack) {
+  for (std::string_view text : {
+           "k = \"x \\\n", "k = `\"\"\"x`\n", "k = `x\\`\n", "k = `'x'`\n", "k = `\"x\"`\n",
+           "k = `x\"\"\"\ny`\n", "k = \"\"\"a`\nb\"\"\"\n", "k = ` \" `\n"}) {
+    Result<Document> loaded = LoadText(text);
+    ASSERT_TRUE(loaded.has_value()) << Quote(text);
+    SCOPED_TRACE(Quote(Write(*loaded)));
+    EXPECT_EQ(RoundTrip(*loaded), Show(Contents(*loaded)));
   }
 }
 

@@ -21,32 +21,84 @@ bool Holds(std::string_view text, std::string_view chars) {
   return text.find_first_of(chars) != std::string_view::npos;
 }
 
-// A name the loader would split at "=" or ":", or open as a double-quoted
-// name, goes between backquotes; one holding a backquote between three
-// double quotes.
-size_t NameQuotes(std::string_view name) {
-  if (Holds(name, "\"=:")) return 2;
-  if (Holds(name, "`")) return 6;
-  return 0;
+bool StartsWithByteOrderMark(std::string_view text) {
+  return std::ranges::any_of(kByteOrderMarks,
+                             [&](std::string_view bom) { return text.starts_with(bom); });
 }
 
-void AppendName(std::string& out, std::string_view name, size_t quotes) {
+// Whether the loader reads the name back written as it is: a bare name
+// ends at the first "=" or ":", and must not look like a comment, a header
+// or a quoted name.
+bool NameReadsBackBare(std::string_view name) {
+  return !name.empty() && !Holds(name, "=:") && !Holds(name.substr(0, 1), "#;[\"`");
+}
+
+// How a name is written: bare where it reads back so and holds no quote;
+// else between backquotes where it holds none; else between three double
+// quotes where it holds no three in a row, with a blank before the closing
+// ones when it ends in a double quote (the loader trims it). A name that
+// fits none of these is written bare, the only form left. Each form's value
+// is the bytes it adds to the name.
+enum NameQuoting : size_t {
+  kBare = 0,
+  kBackquotes = 2,
+  kTripleQuotes = 6,
+  kTripleQuotesPadded = 7,
+};
+
+NameQuoting NameQuotes(std::string_view name) {
+  if (NameReadsBackBare(name) && !Holds(name, "\"`")) return kBare;
+  if (!Holds(name, "`")) return kBackquotes;
+  if (name.find(kTripleQuote) != std::string_view::npos) return kBare;
+  return name.ends_with('"') ? kTripleQuotesPadded : kTripleQuotes;
+}
+
+void AppendName(std::string& out, std::string_view name, NameQuoting quotes) {
   switch (quotes) {
-    case 2: out += '`'; out += name; out += '`'; break;
-    case 6: out += kTripleQuote; out += name; out += kTripleQuote; break;
-    default: out += name;
+    case kBackquotes: out += '`'; out += name; out += '`'; break;
+    case kTripleQuotes: out += kTripleQuote; out += name; out += kTripleQuote; break;
+    case kTripleQuotesPadded:
+      out += kTripleQuote; out += name; out += ' '; out += kTripleQuote; break;
+    case kBare: out += name;
   }
+}
+
+// A quoted value runs to the last closing quote of the first line holding
+// one, so the quote must not appear on any line but the last.
+bool QuoteCloses(std::string_view value, std::string_view quote) {
+  size_t last_feed = value.rfind('\n');
+  return last_feed == std::string_view::npos ||
+         value.substr(0, last_feed).find(quote) == std::string_view::npos;
+}
+
+// Whether the loader reads the value back written as it is: a bare value
+// is trimmed, split at a comment mark, continued after a final backslash,
+// loses a pair of matching quotes around a text without that quote, and
+// must not open a quoted value.
+bool ValueReadsBackBare(std::string_view value) {
+  if (Holds(value, "\n`#;") || SpaceAtFront(value) != 0 || SpaceAtBack(value) != 0) return false;
+  if (value.starts_with(kTripleQuote) || value.ends_with('\\')) return false;
+  bool loses_quotes = value.size() >= 2 && (value[0] == '"' || value[0] == '\'') &&
+                      value.back() == value[0] &&
+                      value.substr(1, value.size() - 2).find(value[0]) == std::string_view::npos;
+  return !loses_quotes;
+}
+
+// The quote a value is written between: none where it reads back bare;
+// double quotes where only blanks at an end stand in the way and it holds
+// none; three double quotes where it holds a line feed or a backquote; else
+// a backquote. A value whose earlier lines hold both a backquote and three
+// double quotes fits no form; it gets three double quotes.
+std::string_view ValueQuote(std::string_view value) {
+  if (ValueReadsBackBare(value)) return {};
+  if (!Holds(value, "\n`#;\"")) return "\"";
+  if (!Holds(value, "\n`")) return "`";
+  if (QuoteCloses(value, kTripleQuote) || !QuoteCloses(value, "`")) return kTripleQuote;
+  return "`";
 }
 
 void AppendValue(std::string& out, std::string_view value) {
-  std::string_view quote;
-  if (Holds(value, "\n`")) {
-    quote = kTripleQuote;
-  } else if (Holds(value, "#;")) {
-    quote = "`";
-  } else if (SpaceAtFront(value) != 0 || SpaceAtBack(value) != 0) {
-    quote = "\"";
-  }
+  std::string_view quote = ValueQuote(value);
   out += quote;
   out += value;
   out += quote;
@@ -103,7 +155,7 @@ Measure MeasureSection(const Section& section) {
 void AppendKeys(std::string& out, const Section& section, size_t width) {
   for (const Key& key : section.Keys()) {
     AppendComment(out, key.comment, true);
-    size_t quotes = NameQuotes(key.name);
+    NameQuoting quotes = NameQuotes(key.name);
     AppendName(out, key.name, quotes);
     out.append(width - key.name.size() - quotes, ' ');
     out += kAssign;
@@ -138,6 +190,9 @@ std::string Write(const Document& doc) {
     AppendKeys(out, section, measures[i].width);
     if (i + 1 < sections.size()) out += '\n';
   }
+  // The loader drops one byte-order mark at the start of the text: a text
+  // that starts with one (a first key's name) gets one more to drop.
+  if (StartsWithByteOrderMark(out)) out.insert(0, kByteOrderMarks[0]);
   return out;
 }
 

@@ -88,11 +88,19 @@ bool FileSnapshot::Unchanged() const {
          ReadText(path_) == content_;
 }
 
+// What the sanitizer runtimes print when they find a fault in a sanitized
+// build; a program may exit 1 for its own reasons, so the text decides.
+constexpr std::string_view kSanitizerReports[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                                  "runtime error: "};
+
 RunResult RunArgv(const std::vector<std::string>& argv) {
   ProcessResult run = RunProcess(argv[0], argv, CurrentEnvironment(), std::nullopt);
   RunResult result;
   result.out = std::move(run.output.out);
   result.err = std::move(run.output.err);
+  for (std::string_view report : kSanitizerReports) {
+    EXPECT_EQ(result.err.find(report), std::string::npos) << argv[0] << ":\n" << result.err;
+  }
   if (!run.run_error) {
     result.status = 0;
   } else {
@@ -106,7 +114,11 @@ RunResult RunArgv(const std::vector<std::string>& argv) {
 
 std::string BuiltProgram(std::string_view name) { return std::string(ZEQ_BIN_DIR) + "/" + std::string(name); }
 
-bool CanUseNamespaces() { return ::geteuid() == 0; }
+bool CanUseNamespaces() {
+  if (::geteuid() == 0) return true;
+  ADD_FAILURE() << "program tests need root (mount namespaces); run the suite as root";
+  return false;
+}
 
 Sandbox::Sandbox() {
   fs::create_directories(root_ / "etc");
@@ -144,6 +156,16 @@ std::vector<std::string> Sandbox::Calls(const std::string& name) const {
   return calls;
 }
 
+std::string Sandbox::ReachableCopy(std::string_view program) const {
+  std::string copy = root_ / ("prog/" + std::string(program));
+  std::error_code ec;
+  fs::create_directories(root_ / "prog", ec);
+  fs::copy_file(BuiltProgram(program), copy, fs::copy_options::overwrite_existing, ec);
+  EXPECT_FALSE(ec) << "cannot copy " << program << ": " << ec.message();
+  ::chmod(copy.c_str(), 0755);
+  return copy;
+}
+
 RunResult Sandbox::Run(std::string_view program, Options options) const {
   std::string script =
       "set -e\n"
@@ -177,7 +199,7 @@ RunResult Sandbox::Run(std::string_view program, Options options) const {
   }
   argv.insert(argv.end(), {"/usr/bin/env", "-i",
                            "PATH=" + (root_ / "bin") + ":/usr/sbin:/usr/bin:/sbin:/bin",
-                           BuiltProgram(program)});
+                           options.as_nobody ? ReachableCopy(program) : BuiltProgram(program)});
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   return RunArgv(argv);
 }

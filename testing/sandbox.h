@@ -75,7 +75,9 @@ RunResult RunArgv(const std::vector<std::string>& argv);
 // The path of a built program or tool of this tree.
 std::string BuiltProgram(std::string_view name);
 
-// The program tests need root for mount namespaces; false skips them.
+// The program tests need root for mount namespaces. Without it this
+// records a failure on the running test before it returns false, so that a
+// program test skipped for want of root never counts as a pass.
 bool CanUseNamespaces();
 
 class Sandbox {
@@ -110,6 +112,10 @@ class Sandbox {
   static constexpr std::string_view kHostname = "zeq-test-host";
 
  private:
+  // A copy of the built program in the scratch directory: another user may
+  // not be able to reach the build folder (a checkout in root's home).
+  std::string ReachableCopy(std::string_view program) const;
+
   ScratchDir root_;
 };
 

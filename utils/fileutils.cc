@@ -92,7 +92,9 @@ void AppendLine(std::string& out, ConfigLine::Kind kind, std::string_view key,
     out += '\n';
     return;
   }
-  bool header = !key.empty() && key.front() == '[' && key.back() == ']';
+  // A section header stands alone; a bracketed key with a value is an
+  // entry like any other, and keeps its value.
+  bool header = !key.empty() && key.front() == '[' && key.back() == ']' && value.empty();
   out += key;
   if (!header && !key.starts_with('#')) {
     out += EffectiveSeparator(sep);

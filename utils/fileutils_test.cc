@@ -64,6 +64,8 @@ const MergeCase kMergeCases[] = {
      "# note\n#x=y\nKey=w\n"},
     {"a section header read with = comes back alone", "[global]\n  workgroup = WG\n", "=",
      {{"workgroup", "NEW"}}, "[global]\nworkgroup=NEW\n"},
+    {"a bracketed key with a value keeps it", "[global]=x\n[s]=\n", "=", {}, "[global]=x\n[s]\n"},
+    {"a bracketed key with a blank-separated value keeps it", "[g] v w\n", " ", {}, "[g] v w\n"},
     {"a key-only line gains the blank separator", "DoWtmpLog\nPort 21\n", " ", {{"Port", "2121"}},
      "DoWtmpLog \nPort 2121\n"},
     {"a key-only line gains the = separator", "flag\n", "=", {}, "flag=\n"},
@@ -344,7 +346,7 @@ std::string Merge(const std::string& file, const std::map<std::string, std::stri
   for (const Line& l : lines) {
     if (l.blank) {
       out += "\n";
-    } else if (!l.key.empty() && l.key.front() == '[' && l.key.back() == ']') {
+    } else if (!l.key.empty() && l.key.front() == '[' && l.key.back() == ']' && l.value.empty()) {
       out += l.key + "\n";
     } else if (!l.key.empty() && l.key.front() == '#') {
       out += l.key + "\n";
