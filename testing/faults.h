@@ -1,5 +1,5 @@
-// Helpers for the fault-injection tests: a forked child that cannot hang the
-// suite, a private mount namespace in which a small tmpfs stands in for a
+// Helpers for the fault-injection tests (with InChild of the sandbox header):
+// a private mount namespace in which a small tmpfs stands in for a
 // full or read-only disk, and a file that fills a disk to its last block.
 #pragma once
 
@@ -15,45 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "testing/sandbox.h"
+
 namespace zeq::testing {
-
-inline constexpr std::string_view kTimedOut = "timed out";
-
-// Runs body in a forked child killed after seconds, and returns what body
-// returned, kTimedOut, or a text saying how the child died. A body that
-// would block forever fails its test instead of hanging the suite.
-inline std::string InChild(const std::function<std::string()>& body, unsigned seconds = 10) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::alarm(seconds);
-    std::string answer = body();
-    for (std::string_view left = answer; !left.empty();) {
-      ssize_t n = ::write(fds[1], left.data(), left.size());
-      if (n <= 0) break;
-      left.remove_prefix(static_cast<size_t>(n));
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string answer;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    answer.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return std::string(kTimedOut);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child died: " + answer;
-  return answer;
-}
 
 // In the calling (child) process: a mount namespace of its own, so mounts
 // made now vanish with it. False when that is not allowed.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,20 +205,20 @@ RunResult Sandbox::Run(std::string_view program, Options options) const {
   return RunArgv(argv);
 }
 
-std::string AsNobody(const std::function<std::string()>& body) {
-  constexpr uid_t kNobody = 65534;
+std::string InChild(const std::function<std::string()>& body, unsigned seconds) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   pid_t pid = ::fork();
   if (pid < 0) return "fork failed";
   if (pid == 0) {
     ::close(fds[0]);
-    std::string answer = "could not drop to uid 65534";
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-        ::setresuid(kNobody, kNobody, kNobody) == 0) {
-      answer = body();
+    ::alarm(seconds);
+    std::string answer = body();
+    for (std::string_view left = answer; !left.empty();) {
+      ssize_t n = ::write(fds[1], left.data(), left.size());
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<size_t>(n));
     }
-    WriteAll(fds[1], answer);
     ::_exit(0);
   }
   ::close(fds[1]);
@@ -232,8 +233,23 @@ std::string AsNobody(const std::function<std::string()>& body) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return std::string(kTimedOut);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child died: " + answer;
   return answer;
+}
+
+std::string AsNobody(const std::function<std::string()>& body) {
+  constexpr uid_t kNobody = 65534;
+  constexpr unsigned kSeconds = 60;
+  return InChild(
+      [&]() -> std::string {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+            ::setresuid(kNobody, kNobody, kNobody) != 0) {
+          return "could not drop to uid 65534";
+        }
+        return body();
+      },
+      kSeconds);
 }
 
 bool IsFatalLine(std::string_view err, std::string_view text) {

@@ -119,6 +119,13 @@ class Sandbox {
   ScratchDir root_;
 };
 
+inline constexpr std::string_view kTimedOut = "timed out";
+
+// Runs body in a forked child killed after seconds, and returns what body
+// returned, kTimedOut, or a text saying how the child died. A body that
+// would block forever fails its test instead of hanging the suite.
+std::string InChild(const std::function<std::string()>& body, unsigned seconds = 10);
+
 // Runs body in a forked child whose real, effective and saved ids are 65534
 // (root bypasses permission checks) and returns what body returned; a child
 // that could not drop its ids or died returns a text saying so.
