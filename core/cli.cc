@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/file.h"
 #include "core/log.h"
 
 namespace zeq::cli {
@@ -12,6 +13,13 @@ namespace {
 constexpr std::string_view kHelpShort = "-h";
 constexpr std::string_view kHelpLong = "--help";
 constexpr std::string_view kVersionLong = "--version";
+
+// What --help and --version print is the whole point of the run: a text
+// that could not be written (a full disk, a closed pipe) is a failure.
+[[noreturn]] void PrintAndExit(std::string_view text) {
+  if (Status st = WriteFd(STDOUT_FILENO, kStdoutName, text); !st) Fatal(st.error());
+  std::exit(EXIT_SUCCESS);
+}
 
 Parsed UsageError(const Program& program, std::string_view what) {
   return {.action = Action::kUsageError,
@@ -54,11 +62,9 @@ std::string_view Handle(const Program& program, int argc, char** argv) {
     case Action::kRun:
       return parsed.operand;
     case Action::kHelp:
-      WriteAll(STDOUT_FILENO, program.help);
-      std::exit(EXIT_SUCCESS);
+      PrintAndExit(program.help);
     case Action::kVersion:
-      WriteAll(STDOUT_FILENO, std::string(program.name) + " " + std::string(Version()) + "\n");
-      std::exit(EXIT_SUCCESS);
+      PrintAndExit(std::string(program.name) + " " + std::string(Version()) + "\n");
     case Action::kUsageError:
       WriteAll(STDERR_FILENO, parsed.usage_error);
       std::exit(kUsageStatus);

@@ -68,6 +68,9 @@ Result<UniqueFd> OpenRegular(std::string_view path, int flags, mode_t mode = 0,
 // on error).
 Result<std::string> ReadFile(std::string_view path, Disk& disk = RealDisk());
 
+// The name a failed write to standard output goes by in its error.
+inline constexpr std::string_view kStdoutName = "standard output";
+
 // Writes all bytes to fd; the error names operation "write" and the path.
 Status WriteFd(int fd, std::string_view path, std::string_view content, Disk& disk = RealDisk());
 

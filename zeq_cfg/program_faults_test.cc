@@ -164,6 +164,19 @@ TEST(ProgramOutputTest, SealOnAFullDeviceFails) {
   EXPECT_TRUE(IsFatalLine(run.err, "write standard output: no space left on device")) << run.err;
 }
 
+// --help and --version exist to be read: a text that could not be written
+// is a failure, as for any tool a script may ask.
+TEST(ProgramOutputTest, HelpAndVersionOnAFullDeviceFail) {
+  if (!testing::CanUseNamespaces()) GTEST_SKIP() << "needs root for the sandbox";
+  for (const char* arg : {"--help", "--version"}) {
+    SCOPED_TRACE(arg);
+    Sandbox box;
+    RunResult run = box.Run("zeq_webdav_cfg", {.stdout_path = "/dev/full", .args = {arg}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(IsFatalLine(run.err, "write standard output: no space left on device")) << run.err;
+  }
+}
+
 constexpr char kHttpConf[] = "nginx/nginx-http.conf";
 
 // About 4000 bytes: one page of the small disk, the header line last.

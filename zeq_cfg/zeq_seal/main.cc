@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr std::string_view kStdoutName = "standard output";
-
 zeq::Result<std::string> ReadAll(int fd) {
   std::string text;
   char buf[4096];
@@ -60,7 +58,7 @@ int main(int argc, char** argv) {
   if (!sealed) zeq::Fatal(sealed.error());
   // The sealed value is the whole point of the run: a value that could not
   // be written (a full disk, a closed pipe) is a failure, not a success.
-  if (zeq::Status st = zeq::WriteFd(STDOUT_FILENO, kStdoutName, *sealed + "\n"); !st) {
+  if (zeq::Status st = zeq::WriteFd(STDOUT_FILENO, zeq::kStdoutName, *sealed + "\n"); !st) {
     zeq::Fatal(st.error());
   }
   return 0;
