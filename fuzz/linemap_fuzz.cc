@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/scratch_file.h"
 #include "utils/fileutils.h"
 
 namespace {
@@ -25,27 +26,6 @@ constexpr std::string_view kNewValue = "appended";
 [[noreturn]] void Die(const std::string& what, size_t line) {
   std::fprintf(stderr, "line %zu: %s\n", line, what.c_str());
   std::abort();
-}
-
-// One scratch file per fuzzing process, on a memory file system when there is one.
-const std::string& FilePath() {
-  static const std::string path = [] {
-    std::string tmpl = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/zeq-fuzz-linemap-XXXXXX"
-                                                       : "/tmp/zeq-fuzz-linemap-XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) std::abort();
-    ::close(fd);
-    return tmpl;
-  }();
-  return path;
-}
-
-void WriteRaw(const std::string& path, std::string_view text) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() ||
-      std::fclose(f) != 0) {
-    std::abort();
-  }
 }
 
 bool IsHeader(std::string_view key) {
@@ -73,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t stride = 1 + (data[0] >> 1) % 4;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (text.find(kNewKey) != std::string_view::npos) return 0;
-  const std::string& path = FilePath();
-  WriteRaw(path, text);
+  const std::string& path = zeq::fuzz::ScratchFile("linemap");
+  zeq::fuzz::WriteScratch(path, text);
 
   zeq::Result<zeq::ParsedConfig> before = zeq::ParsConfig(path, sep);
   if (!before) Die("cannot parse: " + before.error().Text(), 0);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fileservice/fileservice.h"
+#include "fuzz/scratch_file.h"
 #include "fileservice/ftp.h"
 #include "zeq_cfg/routine.h"
 #include "zeq_cfg/zeq_rsync_cfg/rsync_conf.h"
@@ -25,20 +26,6 @@ const std::regex kDecoderText(
     "field \"[a-z0-9_]+\": want (an unsigned (8|16|64)-bit integer|a boolean|a string|"
     "an array of strings))");
 
-// The loaders read a path: one scratch file per fuzzing process, on a
-// memory file system when there is one.
-const std::string& DocumentPath() {
-  static const std::string path = [] {
-    std::string tmpl = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/zeq-fuzz-settings-XXXXXX"
-                                                       : "/tmp/zeq-fuzz-settings-XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) std::abort();
-    ::close(fd);
-    return tmpl;
-  }();
-  return path;
-}
-
 template <class T>
 void Check(const char* record, const zeq::Result<T>& loaded) {
   if (loaded || std::regex_match(loaded.error().Text(), kDecoderText)) return;
@@ -49,9 +36,8 @@ void Check(const char* record, const zeq::Result<T>& loaded) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& path = DocumentPath();
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) std::abort();
+  const std::string& path = zeq::fuzz::ScratchFile("settings");
+  zeq::fuzz::WriteScratch(path, std::string_view(reinterpret_cast<const char*>(data), size));
   Check("FtpConf", zeq::fileservice::LoadFtpConf(path));
   Check("SambaConf", zeq::fileservice::LoadSambaConf(path));
   Check("WebdavConf", zeq::fileservice::LoadWebdavConf(path));
