@@ -269,24 +269,25 @@ Result<ParsedConfig> ParsConfig(std::string_view path, std::string_view sep) {
   return parsed;
 }
 
-Status WriteConfig(std::string_view path, const ConfigMap& changes, std::string_view sep) {
-  bool exists = Exists(path);
-  mode_t perm = kNewConfigPerm;
-  size_t size = 0;
-  if (exists) {
-    struct stat st;
-    if (::stat(std::string(path).c_str(), &st) != 0) {
-      return Fail(Error::Wrap("WriteConfig", Error::System("stat", path, errno)));
-    }
-    if (S_ISDIR(st.st_mode)) {
-      return Fail(Error::Wrap("WriteConfig1", Error(std::string(kNotAFile))));
-    }
-    perm = st.st_mode & 0777;
-    size = static_cast<size_t>(st.st_size);
+Result<ConfigTarget> StatConfigTarget(std::string_view path) {
+  ConfigTarget target{.exists = Exists(path), .perm = kNewConfigPerm};
+  if (!target.exists) return target;
+  struct stat st;
+  if (::stat(std::string(path).c_str(), &st) != 0) {
+    return Fail(Error::Wrap("WriteConfig", Error::System("stat", path, errno)));
   }
-  auto content = MergedContent(path, exists, changes, sep, size);
+  if (S_ISDIR(st.st_mode)) return Fail(Error::Wrap("WriteConfig1", Error(std::string(kNotAFile))));
+  target.perm = st.st_mode & 0777;
+  target.size = static_cast<size_t>(st.st_size);
+  return target;
+}
+
+Status WriteConfig(std::string_view path, const ConfigMap& changes, std::string_view sep) {
+  auto target = StatConfigTarget(path);
+  if (!target) return Fail(target.error());
+  auto content = MergedContent(path, target->exists, changes, sep, target->size);
   if (!content) return Fail(Error::Wrap("WriteConfig1", content.error()));
-  return WriteFile(path, *content, perm);
+  return WriteFile(path, *content, target->perm);
 }
 
 }  // namespace zeq

@@ -7,6 +7,8 @@
 // through WriteFile.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +51,18 @@ Status TouchFile(std::string_view path);
 
 // Reads a line-map file. An empty separator means one blank.
 Result<ParsedConfig> ParsConfig(std::string_view path, std::string_view sep = kBlankSeparator);
+
+// Where a replacement of the line-map file at path starts: whether it
+// exists, its size, and the bits the new file gets (the old file's, or 0644
+// for a new one). Fails as WriteConfig does ("WriteConfig: stat PATH: ...",
+// "WriteConfig1: it's not a file" for a directory), so that an edit of its
+// own through WriteFile reads the same.
+struct ConfigTarget {
+  bool exists = false;
+  mode_t perm = 0;
+  size_t size = 0;
+};
+Result<ConfigTarget> StatConfigTarget(std::string_view path);
 
 // Merges changes into the file at path (or makes a new file from them alone,
 // bits 0644) and replaces it. Each key's first line takes its new value; a

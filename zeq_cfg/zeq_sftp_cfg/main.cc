@@ -4,12 +4,8 @@
 // document means there is nothing to do. The configuration is read and
 // written as a line-map file, but its Port line is found and placed as the
 // SSH daemon reads it (sshd_port.h).
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <string>
-#include <utility>
 
 #include "core/log.h"
 #include "settings/decode.h"
@@ -24,9 +20,7 @@ using zeq::Status;
 
 constexpr std::string_view kSettingsPath = "/etc/xol/config/ftp.json";
 constexpr std::string_view kSftpConfigPath = "/etc/ssh/sftpd_config";
-constexpr mode_t kNewConfigPerm = 0644;
-// The failures read as those of the line-map merge this edit stands in for.
-constexpr std::string_view kStatContext = "WriteConfig";
+// A read failure reads as one of the line-map merge this edit stands in for.
 constexpr std::string_view kReadContext = "WriteConfig1";
 
 // This program's own copy of the ftp.json record: every field still has to
@@ -62,18 +56,14 @@ Status Decode(FtpConf& c) {
 // Replaces the configuration with its port set; a missing one is created
 // holding the Port line alone. An existing file keeps its permission bits.
 Status SetPort(uint16_t port) {
-  if (!zeq::Exists(kSftpConfigPath)) {
-    return zeq::WriteFile(kSftpConfigPath, zeq::sftp::WithPort({}, port), kNewConfigPerm);
-  }
-  struct stat st;
-  if (::stat(std::string(kSftpConfigPath).c_str(), &st) != 0) {
-    auto cause = zeq::Error::System("stat", kSftpConfigPath, errno);
-    return zeq::Fail(zeq::Error::Wrap(kStatContext, std::move(cause)));
+  auto target = zeq::StatConfigTarget(kSftpConfigPath);
+  if (!target) return zeq::Fail(target.error());
+  if (!target->exists) {
+    return zeq::WriteFile(kSftpConfigPath, zeq::sftp::WithPort({}, port), target->perm);
   }
   auto parsed = zeq::ParsConfig(kSftpConfigPath);
   if (!parsed) return zeq::Fail(zeq::Error::Wrap(kReadContext, parsed.error()));
-  std::string content = zeq::sftp::WithPort(parsed->lines, port);
-  return zeq::WriteFile(kSftpConfigPath, content, st.st_mode & 0777);
+  return zeq::WriteFile(kSftpConfigPath, zeq::sftp::WithPort(parsed->lines, port), target->perm);
 }
 
 Status Run() {
