@@ -51,7 +51,7 @@ struct Fixture {
   explicit Fixture(long lines) : path("/tmp/bench_ini." + std::to_string(getpid()) + ".ini") {
     std::string text = Generate(lines);
     bytes = text.size();
-    (void)zeq::DirectWrite(path, text, 0644);
+    (void)zeq::WriteFile(path, text, 0644);
   }
   ~Fixture() {
     std::remove(path.c_str());

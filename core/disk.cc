@@ -12,7 +12,13 @@ int SystemDisk::Fsync(int fd) { return ::fsync(fd); }
 int SystemDisk::Ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int SystemDisk::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int SystemDisk::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int SystemDisk::Stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int SystemDisk::Lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+ssize_t SystemDisk::Readlink(const char* path, char* buf, size_t n) {
+  return ::readlink(path, buf, n);
+}
+int SystemDisk::Fchown(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); }
+int SystemDisk::Mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 int SystemDisk::SetLock(int fd, struct flock* lock) { return ::fcntl(fd, F_SETLK, lock); }
 int SystemDisk::SetFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
 int SystemDisk::Rename(const char* from, const char* to) { return ::rename(from, to); }

@@ -25,7 +25,11 @@ class Disk {
   virtual int Ftruncate(int fd, off_t length) = 0;
   virtual int Fstat(int fd, struct stat* st) = 0;
   virtual int Fchmod(int fd, mode_t mode) = 0;
+  virtual int Stat(const char* path, struct stat* st) = 0;
   virtual int Lstat(const char* path, struct stat* st) = 0;
+  virtual ssize_t Readlink(const char* path, char* buf, size_t n) = 0;
+  virtual int Fchown(int fd, uid_t uid, gid_t gid) = 0;
+  virtual int Mkdir(const char* path, mode_t mode) = 0;
   virtual int SetLock(int fd, struct flock* lock) = 0;
   virtual int SetFlags(int fd, int flags) = 0;
   virtual int Rename(const char* from, const char* to) = 0;
@@ -42,7 +46,11 @@ class SystemDisk : public Disk {
   int Ftruncate(int fd, off_t length) override;
   int Fstat(int fd, struct stat* st) override;
   int Fchmod(int fd, mode_t mode) override;
+  int Stat(const char* path, struct stat* st) override;
   int Lstat(const char* path, struct stat* st) override;
+  ssize_t Readlink(const char* path, char* buf, size_t n) override;
+  int Fchown(int fd, uid_t uid, gid_t gid) override;
+  int Mkdir(const char* path, mode_t mode) override;
   int SetLock(int fd, struct flock* lock) override;
   int SetFlags(int fd, int flags) override;
   int Rename(const char* from, const char* to) override;

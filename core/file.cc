@@ -51,14 +51,14 @@ int UniqueFd::Close() {
   return rc == 0 ? 0 : errno;
 }
 
-Result<UniqueFd> OpenFile(std::string_view path, int flags, mode_t mode) {
+Result<UniqueFd> OpenFile(std::string_view path, int flags, mode_t mode, Disk& disk) {
   std::string p(path);
   int fd;
   do {
-    fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+    fd = disk.Open(p.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(Error::System("open", path, errno));
-  return UniqueFd(fd);
+  return UniqueFd(fd, &disk);
 }
 
 Result<UniqueFd> OpenRegular(std::string_view path, int flags, mode_t mode, Links links,
@@ -112,20 +112,6 @@ Status WriteFd(int fd, std::string_view path, std::string_view content, Disk& di
     if (n < 0) return Fail(Error::System("write", path, errno));
     content.remove_prefix(static_cast<size_t>(n));
   }
-  return {};
-}
-
-Status DirectWrite(std::string_view path, std::string_view content, mode_t create_mode,
-                   std::optional<mode_t> exact_mode, Disk& disk) {
-  Links links = exact_mode ? Links::kRefuse : Links::kFollow;
-  auto fd = OpenRegular(path, O_WRONLY | O_CREAT, create_mode, links, disk);
-  if (!fd) return Fail(fd.error());
-  if (exact_mode && disk.Fchmod(fd->Get(), *exact_mode) != 0) {
-    return Fail(Error::System("chmod", path, errno));
-  }
-  if (disk.Ftruncate(fd->Get(), 0) != 0) return Fail(Error::System("truncate", path, errno));
-  if (Status st = WriteFd(fd->Get(), path, content, disk); !st) return st;
-  if (int err = fd->Close(); err != 0) return Fail(Error::System("close", path, err));
   return {};
 }
 

@@ -1,9 +1,9 @@
 // Tests: core/file_test.cc, core/file_disk_test.cc
 //
 // Small file helpers every program uses: an owning descriptor, opening a
-// file that must be a regular one, reading a whole file, and the direct
-// write (open, create, truncate, write, close; no temporary file, no lock,
-// no flush). Each reaches the system through a Disk (core/disk.h).
+// file that must be a regular one, reading a whole file. Each reaches the
+// system through a Disk (core/disk.h). Files are written whole through the
+// verified replacement (utils/config/config.h), never truncated in place.
 //
 // A file the programs read or write must be a regular file: a FIFO would
 // block the open or the read forever, a device would take the content
@@ -48,7 +48,8 @@ class UniqueFd {
 };
 
 // open(2) retried on EINTR; the error names operation "open" and the path.
-Result<UniqueFd> OpenFile(std::string_view path, int flags, mode_t mode = 0);
+Result<UniqueFd> OpenFile(std::string_view path, int flags, mode_t mode = 0,
+                          Disk& disk = RealDisk());
 
 // Whether a symbolic link at the path itself may be followed.
 enum class Links { kFollow, kRefuse };
@@ -73,15 +74,6 @@ inline constexpr std::string_view kStdoutName = "standard output";
 
 // Writes all bytes to fd; the error names operation "write" and the path.
 Status WriteFd(int fd, std::string_view path, std::string_view content, Disk& disk = RealDisk());
-
-// Direct write: create with create_mode (less the umask) or truncate, write,
-// close, each step checked ("close PATH: ..." too, since a failed close can
-// be the first news of a lost write). The path must be a regular file or
-// missing. With exact_mode the file is a secret: a symbolic link at the path
-// is refused, and the open handle's bits are set to exact_mode before any
-// content is written, so a secret is never readable under wider bits.
-Status DirectWrite(std::string_view path, std::string_view content, mode_t create_mode,
-                   std::optional<mode_t> exact_mode = std::nullopt, Disk& disk = RealDisk());
 
 // Sets the bits of the regular file at path through an open handle, never
 // through a symbolic link ("open PATH: is a symbolic link").

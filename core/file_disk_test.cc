@@ -1,5 +1,4 @@
-// The direct write checks its close: on some file systems a failed close is
-// the first news of a write that never reached the disk.
+// Bits of key files are set on the file itself, never through a link.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,24 +10,6 @@
 
 namespace zeq {
 namespace {
-
-class FailingCloseDisk : public SystemDisk {
- public:
-  int Close(int fd) override {
-    (void)SystemDisk::Close(fd);
-    errno = EIO;
-    return -1;
-  }
-};
-
-TEST(DirectWriteDiskTest, FailedCloseIsReported) {
-  testing::ScratchDir d;
-  std::string path = d / "f";
-  FailingCloseDisk disk;
-  Status st = DirectWrite(path, "x\n", 0644, std::nullopt, disk);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "close " + path + ": input/output error");
-}
 
 TEST(ChmodRegularTest, RefusesALinkAndSetsAFile) {
   testing::ScratchDir d;

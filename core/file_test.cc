@@ -1,6 +1,5 @@
-// Reading and writing whole files refuses anything but a regular file, at
-// once: a FIFO would block the open or the read forever. A secret is never
-// written, nor its bits set, through a symbolic link.
+// Reading whole files refuses anything but a regular file, at once: a FIFO
+// would block the open or the read forever.
 #include "core/file.h"
 
 #include <fcntl.h>
@@ -23,7 +22,7 @@ using testing::ReadText;
 using testing::ScratchDir;
 using testing::WriteText;
 
-std::string Outcome(const Status& st) { return st ? "success" : st.error().Text(); }
+std::string OpenOutcome(const Result<UniqueFd>& fd) { return fd ? "opened" : fd.error().Text(); }
 
 struct FifoCase {
   const char* name;
@@ -36,12 +35,10 @@ const FifoCase kFifoCases[] = {
        auto r = ReadFile(p);
        return r ? "read " + *r : r.error().Text();
      }},
-    {"direct write, no reader", false,
-     [](const std::string& p) { return Outcome(DirectWrite(p, "x\n", 0644)); }},
-    {"direct write, a reader", true,
-     [](const std::string& p) { return Outcome(DirectWrite(p, "x\n", 0644)); }},
-    {"secret write, a reader", true,
-     [](const std::string& p) { return Outcome(DirectWrite(p, "x\n", 0600, 0600)); }},
+    {"open for writing, no reader", false,
+     [](const std::string& p) { return OpenOutcome(OpenRegular(p, O_WRONLY)); }},
+    {"open for writing, a reader", true,
+     [](const std::string& p) { return OpenOutcome(OpenRegular(p, O_WRONLY)); }},
 };
 
 TEST(FileFifoTest, RefusedWithoutBlocking) {
@@ -64,34 +61,6 @@ TEST(FileFifoTest, DirectoryReadKeepsItsReadError) {
   auto r = ReadFile(d.Path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "read " + d.Path() + ": is a directory");
-}
-
-// A link where a secret goes, pointing at a file root may write.
-struct SecretLink {
-  ScratchDir dir;
-  std::string link = dir / "secret";
-  std::string victim = dir / "victim";
-  SecretLink() {
-    WriteText(victim, "victim\n", 0644);
-    EXPECT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
-  }
-};
-
-TEST(FileSecretTest, NotWrittenThroughALink) {
-  SecretLink s;
-  EXPECT_EQ(Outcome(DirectWrite(s.link, "user:pw\n", 0600, 0600)),
-            "open " + s.link + ": is a symbolic link");
-  EXPECT_EQ(ReadText(s.victim), "victim\n");
-  EXPECT_EQ(ModeOf(s.victim), 0644u);
-}
-
-TEST(FileSecretTest, WrittenWholeWithExactBits) {
-  ScratchDir d;
-  std::string path = d / "secret";
-  WriteText(path, "an older and longer secret\n", 0666);
-  EXPECT_EQ(Outcome(DirectWrite(path, "user:pw\n", 0600, 0600)), "success");
-  EXPECT_EQ(ReadText(path), "user:pw\n");
-  EXPECT_EQ(ModeOf(path), 0600u);
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <memory>
 
+#include "core/disk.h"
 #include "core/file.h"
 #include "core/log.h"
 #include "openssl/libcrypto.h"
 #include "tcrypto/base64.h"
+#include "utils/config/config.h"
 #include "utils/fileutils.h"
 
 namespace zeq::keypair {
@@ -83,7 +85,7 @@ bool IsSuperuser() {
 
 void MakeKeyDir() {
   std::string dir(kKeyDir);
-  while (::mkdir(dir.c_str(), kDirMode) != 0 && errno == EINTR) {
+  while (RealDisk().Mkdir(dir.c_str(), kDirMode) != 0 && errno == EINTR) {
   }
 }
 
@@ -115,21 +117,14 @@ void SetKeyBits(std::string_view path, mode_t mode) {
 }  // namespace
 
 Status writePemFile(std::string_view path, std::string_view label, const PemHeaders& headers,
-                    std::string_view der, mode_t perm) {
+                    std::string_view der, mode_t perm, Disk& disk) {
   // Never through a link: whoever can write the key folder could point the
-  // key file at any file root may write.
-  auto fd = OpenRegular(path, O_RDWR | O_CREAT, perm, Links::kRefuse);
-  if (!fd) return Fail(fd.error());
-  // A file that existed with wider bits must not show the new key even for
-  // a moment.
-  if (::fchmod(fd->Get(), perm) != 0) return Fail(Error::System("chmod", path, errno));
-  if (::ftruncate(fd->Get(), 0) != 0) return Fail(Error::System("truncate", path, errno));
+  // key file at any file root may write. A file that existed with wider bits
+  // must not show the new key even for a moment.
   std::string pem = PemBlock(label, headers, der);
-  Status written = WriteFd(fd->Get(), path, pem);
+  Status written = ReplaceFile(path, pem, {.perm = perm, .secret = true}, disk);
   Wipe(pem);
-  if (!written) return written;
-  if (int err = fd->Close(); err != 0) return Fail(Error::System("close", path, err));
-  return {};
+  return written;
 }
 
 Status generateKeyPair(int bits) {

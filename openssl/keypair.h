@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/disk.h"
 #include "core/error.h"
 
 namespace zeq::keypair {
@@ -35,10 +36,11 @@ void EnsureKeyPair();
 // file; stops at the first failure.
 Status generateKeyPair(int bits);
 
-// Writes one PEM block to path, created with perm (and set to perm on the
-// open handle before anything is written) or truncated.
+// Replaces path with one PEM block through the verified replacement: the
+// file ends with exactly perm, has those bits before the key is in it, and
+// a symbolic link at path is refused.
 Status writePemFile(std::string_view path, std::string_view label, const PemHeaders& headers,
-                    std::string_view der, mode_t perm);
+                    std::string_view der, mode_t perm, Disk& disk = RealDisk());
 
 // The PEM text: begin line, headers, base64 of der in lines of 64, end line.
 std::string PemBlock(std::string_view label, const PemHeaders& headers, std::string_view der);

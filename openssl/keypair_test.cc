@@ -81,7 +81,7 @@ TEST(PemTest, WriteSetsBitsBeforeWriting) {
   Status missing = writePemFile(dir / "no/such.pem", "X", {}, "k", 0600);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(),
-            "open " + (dir / "no/such.pem") + ": no such file or directory");
+            "open " + (dir / "no/such.pem.config_tmp") + ": no such file or directory");
 }
 
 // A sandbox in which the FTP program's own work succeeds.
@@ -193,7 +193,7 @@ TEST(StartupKeyPairTest, UnwritableKeyDirectoryIsReportedAndTheRunGoesOn) {
     f.box.WriteEtc("base", "not a directory\n");
     testing::RunResult run = f.Run();
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "open /etc/base/rsa_private.pem: not a directory\n");
+    EXPECT_EQ(run.out, "open /etc/base/rsa_private.pem.config_tmp: not a directory\n");
     EXPECT_EQ(f.box.ReadEtc("base"), "not a directory\n");
   }
   {
@@ -204,7 +204,7 @@ TEST(StartupKeyPairTest, UnwritableKeyDirectoryIsReportedAndTheRunGoesOn) {
     if (!guard.set) GTEST_SKIP() << "no immutable attribute on this file system";
     testing::RunResult run = f.Run();
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "open /etc/base/rsa_private.pem: operation not permitted\n");
+    EXPECT_EQ(run.out, "open /etc/base/rsa_private.pem.config_tmp: operation not permitted\n");
     EXPECT_FALSE(testing::PathExists(f.box.Etc(kPrivate)));
     EXPECT_FALSE(testing::PathExists(f.box.Etc(kPublic)));
   }

@@ -104,9 +104,9 @@ void AppendLine(std::string& out, ConfigLine::Kind kind, std::string_view key,
 }
 
 // The status check ParsConfig makes before it opens the file.
-Status CheckRegular(std::string_view path) {
+Status CheckRegular(std::string_view path, Disk& disk) {
   struct stat st;
-  if (::stat(std::string(path).c_str(), &st) != 0) return Fail(Error::System("stat", path, errno));
+  if (disk.Stat(std::string(path).c_str(), &st) != 0) return Fail(Error::System("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(Error(std::string(kNotAFile)));
   return {};
 }
@@ -125,8 +125,8 @@ void SplitLines(std::span<char> text, Fn&& each_line) {
 // SplitLines over the file at path, reading it in chunks so that the whole
 // text is never held. A line is valid during the call only.
 template <class Fn>
-Status ForEachLine(std::string_view path, Fn&& each_line) {
-  auto fd = OpenRegular(path, O_RDONLY);
+Status ForEachLine(std::string_view path, Disk& disk, Fn&& each_line) {
+  auto fd = OpenRegular(path, O_RDONLY, 0, Links::kFollow, disk);
   if (!fd) return Fail(fd.error());
   std::string buf;  // between reads: the start of a line not yet ended
   for (;;) {
@@ -134,7 +134,7 @@ Status ForEachLine(std::string_view path, Fn&& each_line) {
     ssize_t n = 0;
     // Read straight into the buffer's tail, which is not filled in first.
     buf.resize_and_overwrite(have + kReadChunk, [&](char* data, size_t) {
-      n = ::read(fd->Get(), data + have, kReadChunk);
+      n = disk.Read(fd->Get(), data + have, kReadChunk);
       return have + static_cast<size_t>(std::max<ssize_t>(n, 0));
     });
     if (n < 0 && errno == EINTR) continue;
@@ -211,7 +211,7 @@ ConfigMap MergedMap(const std::vector<ConfigLine>& lines, size_t entries) {
 // The merged content: every line of the file in place, each change on the
 // first line holding its key, the rest appended.
 Result<std::string> MergedContent(std::string_view path, bool exists, const ConfigMap& changes,
-                                  std::string_view sep, size_t file_size) {
+                                  std::string_view sep, size_t file_size, Disk& disk) {
   std::string content;
   // An upper bound; pages never written are never touched.
   size_t bound = file_size;
@@ -219,7 +219,7 @@ Result<std::string> MergedContent(std::string_view path, bool exists, const Conf
   content.reserve(bound);
   PendingChanges pending(changes);
   if (exists) {
-    Status st = ForEachLine(path, [&](std::span<char> raw) {
+    Status st = ForEachLine(path, disk, [&](std::span<char> raw) {
       ConfigLine line = ParseLine(raw, sep);
       const std::string* changed =
           line.kind == ConfigLine::Kind::kBlank ? nullptr : pending.Take(line.key);
@@ -239,21 +239,21 @@ void AppendConfigLine(std::string& out, const ConfigLine& line, std::string_view
   AppendLine(out, line.kind, line.key, line.value, sep);
 }
 
-bool Exists(std::string_view path) {
+bool Exists(std::string_view path, Disk& disk) {
   struct stat st;
-  return ::stat(std::string(path).c_str(), &st) == 0;
+  return disk.Stat(std::string(path).c_str(), &st) == 0;
 }
 
-Status TouchFile(std::string_view path) {
-  if (Exists(path)) return {};
-  auto fd = OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+Status TouchFile(std::string_view path, mode_t mode, Disk& disk) {
+  if (Exists(path, disk)) return {};
+  auto fd = OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, mode, disk);
   if (!fd) return Fail(fd.error());
   return {};
 }
 
-Result<ParsedConfig> ParsConfig(std::string_view path, std::string_view sep) {
-  if (Status st = CheckRegular(path); !st) return Fail(st.error());
-  auto text = ReadFile(path);
+Result<ParsedConfig> ParsConfig(std::string_view path, std::string_view sep, Disk& disk) {
+  if (Status st = CheckRegular(path, disk); !st) return Fail(st.error());
+  auto text = ReadFile(path, disk);
   if (!text) return Fail(text.error());
   ParsedConfig parsed;
   parsed.text = std::make_unique<std::string>(std::move(*text));
@@ -269,11 +269,11 @@ Result<ParsedConfig> ParsConfig(std::string_view path, std::string_view sep) {
   return parsed;
 }
 
-Result<ConfigTarget> StatConfigTarget(std::string_view path) {
-  ConfigTarget target{.exists = Exists(path), .perm = kNewConfigPerm};
+Result<ConfigTarget> StatConfigTarget(std::string_view path, Disk& disk) {
+  ConfigTarget target{.exists = Exists(path, disk), .perm = kNewConfigPerm};
   if (!target.exists) return target;
   struct stat st;
-  if (::stat(std::string(path).c_str(), &st) != 0) {
+  if (disk.Stat(std::string(path).c_str(), &st) != 0) {
     return Fail(Error::Wrap("WriteConfig", Error::System("stat", path, errno)));
   }
   if (S_ISDIR(st.st_mode)) return Fail(Error::Wrap("WriteConfig1", Error(std::string(kNotAFile))));
@@ -282,12 +282,13 @@ Result<ConfigTarget> StatConfigTarget(std::string_view path) {
   return target;
 }
 
-Status WriteConfig(std::string_view path, const ConfigMap& changes, std::string_view sep) {
-  auto target = StatConfigTarget(path);
+Status WriteConfig(std::string_view path, const ConfigMap& changes, std::string_view sep,
+                   Disk& disk) {
+  auto target = StatConfigTarget(path, disk);
   if (!target) return Fail(target.error());
-  auto content = MergedContent(path, target->exists, changes, sep, target->size);
+  auto content = MergedContent(path, target->exists, changes, sep, target->size, disk);
   if (!content) return Fail(Error::Wrap("WriteConfig1", content.error()));
-  return WriteFile(path, *content, target->perm);
+  return WriteFile(disk, path, *content, target->perm);
 }
 
 }  // namespace zeq

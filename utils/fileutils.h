@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/disk.h"
 #include "core/error.h"
 #include "utils/config_map.h"
 
@@ -44,13 +45,14 @@ void AppendConfigLine(std::string& out, const ConfigLine& line,
                       std::string_view sep = kBlankSeparator);
 
 // True when the path's status can be read (links followed).
-bool Exists(std::string_view path);
+bool Exists(std::string_view path, Disk& disk = RealDisk());
 
-// Creates an empty file (bits 0666 less the umask) unless path exists.
-Status TouchFile(std::string_view path);
+// Creates an empty file (bits mode less the umask) unless path exists.
+Status TouchFile(std::string_view path, mode_t mode = 0666, Disk& disk = RealDisk());
 
 // Reads a line-map file. An empty separator means one blank.
-Result<ParsedConfig> ParsConfig(std::string_view path, std::string_view sep = kBlankSeparator);
+Result<ParsedConfig> ParsConfig(std::string_view path, std::string_view sep = kBlankSeparator,
+                                Disk& disk = RealDisk());
 
 // Where a replacement of the line-map file at path starts: whether it
 // exists, its size, and the bits the new file gets (the old file's, or 0644
@@ -62,12 +64,12 @@ struct ConfigTarget {
   mode_t perm = 0;
   size_t size = 0;
 };
-Result<ConfigTarget> StatConfigTarget(std::string_view path);
+Result<ConfigTarget> StatConfigTarget(std::string_view path, Disk& disk = RealDisk());
 
 // Merges changes into the file at path (or makes a new file from them alone,
 // bits 0644) and replaces it. Each key's first line takes its new value; a
 // key no line has is appended, new keys in key order.
 Status WriteConfig(std::string_view path, const ConfigMap& changes,
-                   std::string_view sep = kBlankSeparator);
+                   std::string_view sep = kBlankSeparator, Disk& disk = RealDisk());
 
 }  // namespace zeq

@@ -143,12 +143,21 @@ TEST(WriteConfig, EmptyFileAndNoChangesIsLeftAlone) {
   EXPECT_FALSE(PathExists(path + ".config_tmp"));
 }
 
-TEST(WriteConfig, DanglingSymbolicLinkReplacedByANewFile) {
+// The file a dangling link names is created; the link stays. Where that
+// file cannot be, the replacement fails naming it.
+TEST(WriteConfig, DanglingSymbolicLinkNamesTheFileToCreate) {
   ScratchDir dir;
   std::string path = dir / "link.conf";
-  ASSERT_EQ(::symlink((dir / "nowhere/x").c_str(), path.c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "store.conf").c_str(), path.c_str()), 0);
   ASSERT_TRUE(WriteConfig(path, {{"Port", "2222"}}).has_value());
+  EXPECT_EQ(ReadText(dir / "store.conf"), "Port 2222\n");
   EXPECT_EQ(ReadText(path), "Port 2222\n");
+
+  std::string nowhere = dir / "nowhere.conf";
+  ASSERT_EQ(::symlink((dir / "nowhere/x").c_str(), nowhere.c_str()), 0);
+  Status st = WriteConfig(nowhere, {{"Port", "2222"}});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "open " + (dir / "nowhere/x.config_tmp") + ": no such file or directory");
 }
 
 // Errors, as root: the target is never changed.

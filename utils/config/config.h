@@ -6,17 +6,24 @@
 // it is written into "<target>.config_tmp" beside it, under a non-blocking
 // advisory write lock, flushed, read back and compared by MD5 with what was
 // meant, and only then renamed over the target. Readers of the target see the
-// complete old file or the complete new one.
+// complete old file or the complete new one, and a writer killed at any
+// moment leaves one of them.
 //
-// What the replacement costs: the target becomes a new file, so its owner is
-// the writer (or the leftover temporary file's), extended attributes and
-// ACLs are not kept, hard links to the old file keep the old content, and a
-// symbolic link at the target is replaced by a regular file. The temporary
-// file must be a plain regular file with one name: a symbolic link, FIFO,
-// device or hard link planted at "<target>.config_tmp" is refused with
-// "open <target>.config_tmp: ..." and nothing is written anywhere; so is a
-// FIFO, socket or device at the target ("open <target>: not a regular
-// file").
+// What the replacement keeps and what it costs:
+// - The new file gets the owner, group and bits of the file it replaces
+//   (the umask does not narrow them); a new file gets the bits asked for,
+//   less the umask. A leftover temporary file decides nothing.
+// - A symbolic link at the target stays: the file it names is replaced
+//   (created, when the link dangles), with its temporary file and lock
+//   beside that file, so two links to one file share one lock. Appliances
+//   keep /etc files on persistent storage through such links.
+// - Hard links to the old file keep the old content; extended attributes
+//   and ACLs are not kept.
+// - The temporary file must be a plain regular file with one name: a
+//   symbolic link, FIFO, device or hard link planted at "<target>.config_tmp"
+//   is refused with "open <target>.config_tmp: ..." and nothing is written
+//   anywhere; so is a FIFO, socket or device at the target ("open <target>:
+//   not a regular file").
 #pragma once
 
 #include <sys/types.h>
@@ -34,10 +41,26 @@ inline constexpr std::string_view kTempSuffix = ".config_tmp";
 inline constexpr std::string_view kHardLinked = "has more than one name";
 
 // Replaces path with content. Empty path or empty content: success, nothing
-// touched. perm applies only when the temporary file is created.
+// touched. perm applies only when path names no file yet.
 Status WriteFile(std::string_view path, std::string_view content, mode_t perm);
 // The same through disk.
 Status WriteFile(Disk& disk, std::string_view path, std::string_view content, mode_t perm);
+
+// A file written whole by a program, through the same replacement.
+struct WholeFile {
+  mode_t perm = 0644;  // a new file's bits, less the umask
+  // Passwords and keys: the file ends with exactly perm, also when it existed
+  // with other bits, and its temporary file has them from its creation on,
+  // so no byte is ever readable under wider bits. A symbolic link at the
+  // path is refused ("open PATH: is a symbolic link"), never followed:
+  // whoever can write the folder could point it at any file root may write.
+  bool secret = false;
+};
+
+// Replaces path with content as WriteFile does; an empty content empties the
+// file. An empty path is an error ("open : no such file or directory").
+Status ReplaceFile(std::string_view path, std::string_view content, WholeFile how,
+                   Disk& disk = RealDisk());
 
 // Takes a whole-file write lock on fd without waiting:
 // "lock file fd failed, <description>" when another process holds it.

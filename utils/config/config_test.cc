@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/file.h"
 #include "testing/sandbox.h"
 
 namespace zeq {
@@ -55,22 +56,26 @@ std::string Expand(std::string text, const std::string& target) {
 const Case kCases[] = {
     {"missing target created with the bits less the umask", [](const ScratchDir&) {}, "t",
      "new\n", 0666, "", "new\n", 0640},
-    {"existing target replaced, bits from the new temporary file",
+    {"existing target replaced, its bits kept",
      [](const ScratchDir& d) { WriteText(d / "t", "old\n", 0600); }, "t", "new\n", 0644, "",
-     "new\n", 0640},
+     "new\n", 0600},
     {"empty content: success, target and directory untouched",
      [](const ScratchDir& d) { WriteText(d / "t", "old\n", 0600); }, "t", "", 0644, "", "old\n",
      0600},
     {"empty content on a missing target creates nothing", [](const ScratchDir&) {}, "t", "",
      0644, "", std::nullopt},
-    {"leftover temporary file reused with its own bits",
+    {"leftover temporary file reused; its bits decide nothing",
      [](const ScratchDir& d) {
        WriteText(d / "t", "old\n", 0644);
        WriteText(d / "t.config_tmp", "half a leftover that is longer than the new content", 0600);
      },
-     "t", "new\n", 0644, "", "new\n", 0600},
-    {"read-only target replaced", [](const ScratchDir& d) { WriteText(d / "t", "old\n", 0444); },
-     "t", "new\n", 0644, "", "new\n", 0640},
+     "t", "new\n", 0644, "", "new\n", 0644},
+    {"read-only target replaced, still read-only",
+     [](const ScratchDir& d) { WriteText(d / "t", "old\n", 0444); }, "t", "new\n", 0644, "",
+     "new\n", 0444},
+    {"bits wider than the umask allows kept",
+     [](const ScratchDir& d) { WriteText(d / "t", "old\n", 0666); }, "t", "new\n", 0644, "",
+     "new\n", 0666},
     {"set-group-id bit kept when asked for",
      [](const ScratchDir&) {}, "t", "new\n", 02644, "", "new\n", 02640},
     {"missing directory: open error naming the temporary path", [](const ScratchDir&) {},
@@ -123,15 +128,104 @@ TEST(WriteFile, EmptyPathTouchesNothing) {
   EXPECT_TRUE(st.has_value());
 }
 
-TEST(WriteFile, SymbolicLinkAtTargetReplacedByRegularFile) {
+// A link at the target stays; the file it names is replaced, with its
+// temporary file beside that file.
+TEST(WriteFile, SymbolicLinkAtTargetStaysAndTheFileItNamesIsReplaced) {
+  testing::ScopedUmask mask(022);
   ScratchDir dir;
-  WriteText(dir / "real", "pointed at\n", 0644);
-  std::string target = dir / "link";
-  ASSERT_EQ(::symlink((dir / "real").c_str(), target.c_str()), 0);
-  ASSERT_TRUE(WriteFile(target, "new\n", 0644).has_value());
-  EXPECT_FALSE(IsSymlink(target));
+  WriteText(dir / "store/real", "pointed at\n", 0640);
+  ASSERT_EQ(::symlink("store/real", (dir / "link").c_str()), 0);  // relative
+  ASSERT_EQ(::symlink((dir / "link").c_str(), (dir / "chain").c_str()), 0);
+  ASSERT_TRUE(WriteFile(dir / "chain", "new\n", 0644).has_value());
+  EXPECT_TRUE(IsSymlink(dir / "chain"));
+  EXPECT_TRUE(IsSymlink(dir / "link"));
+  EXPECT_EQ(ReadText(dir / "store/real"), "new\n");
+  EXPECT_EQ(ModeOf(dir / "store/real"), 0640u);
+  EXPECT_FALSE(PathExists(dir / "link.config_tmp"));
+
+  // A dangling link names the file to create.
+  ASSERT_EQ(::symlink("store/made", (dir / "dangling").c_str()), 0);
+  ASSERT_TRUE(WriteFile(dir / "dangling", "made\n", 0666).has_value());
+  EXPECT_TRUE(IsSymlink(dir / "dangling"));
+  EXPECT_EQ(ReadText(dir / "store/made"), "made\n");
+  EXPECT_EQ(ModeOf(dir / "store/made"), 0644u);
+
+  // A link at the named file's temporary path is refused as always.
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "store/real.config_tmp").c_str()), 0);
+  Status planted = WriteFile(dir / "link", "again\n", 0644);
+  ASSERT_FALSE(planted.has_value());
+  EXPECT_EQ(planted.error().Text(), "open " + (dir / "store/real.config_tmp") + ": " +
+                                        std::string(kIsSymlink));
+  EXPECT_EQ(ReadText(dir / "store/real"), "new\n");
+  EXPECT_FALSE(PathExists(dir / "elsewhere"));
+
+  // A loop is named by the path asked for.
+  ASSERT_EQ(::symlink("loop-b", (dir / "loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-a", (dir / "loop-b").c_str()), 0);
+  Status loop = WriteFile(dir / "loop-a", "x\n", 0644);
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().Text(), "open " + (dir / "loop-a") + ": too many levels of symbolic links");
+}
+
+// The owner, group and bits of the replaced file stay, whatever the umask;
+// a hard link elsewhere keeps the old content.
+TEST(WriteFile, KeepsOwnerGroupAndBitsUnderAStrictUmask) {
+  ASSERT_EQ(::geteuid(), 0u) << "giving a file away needs root";
+  testing::ScopedUmask mask(077);
+  ScratchDir dir;
+  std::string target = dir / "nginx-http.conf";
+  WriteText(target, "more_set_headers 'Server: old';\n", 0640);
+  constexpr gid_t kWebGroup = 33;
+  ASSERT_EQ(::chown(target.c_str(), 0, kWebGroup), 0);
+  ASSERT_EQ(::link(target.c_str(), (dir / "other-name").c_str()), 0);
+  ASSERT_TRUE(WriteFile(target, "more_set_headers 'Server: new';\n", 0644).has_value());
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, kWebGroup);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadText(dir / "other-name"), "more_set_headers 'Server: old';\n");
+
+  // Another user's file stays theirs, set-group-id bit and all.
+  WriteText(dir / "theirs", "old\n", 02750);
+  ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, kWebGroup), 0);
+  ASSERT_EQ(::chmod((dir / "theirs").c_str(), 02750), 0);
+  ASSERT_TRUE(WriteFile(dir / "theirs", "new\n", 0644).has_value());
+  ASSERT_EQ(::stat((dir / "theirs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, kWebGroup);
+  EXPECT_EQ(st.st_mode & 07777, 02750u);
+}
+
+// A writer that may not give a file away makes it its own, as its own
+// in-place edit would, and the replacement still happens.
+TEST(WriteFile, UnprivilegedWriterKeepsTheBits) {
+  ScratchDir dir;
+  ::chmod(dir.Path().c_str(), 0777);
+  std::string target = dir / "t";
+  WriteText(target, "old\n", 0646);
+  std::string got = testing::AsNobody([&] {
+    Status st = WriteFile(target, "new\n", 0644);
+    return st ? std::string("success") : st.error().Text();
+  });
+  EXPECT_EQ(got, "success");
   EXPECT_EQ(ReadText(target), "new\n");
-  EXPECT_EQ(ReadText(dir / "real"), "pointed at\n");
+  EXPECT_EQ(ModeOf(target), 0646u);
+}
+
+// New files in a set-group-id folder take the folder's group, as the
+// system gives them.
+TEST(WriteFile, NewFileInASetGroupIdFolderTakesItsGroup) {
+  ASSERT_EQ(::geteuid(), 0u) << "choosing the folder's group needs root";
+  ScratchDir dir;
+  std::string shared = dir / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(shared.c_str(), 0, 33), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+  ASSERT_TRUE(WriteFile(shared + "/new", "x\n", 0644).has_value());
+  struct stat st;
+  ASSERT_EQ(::stat((shared + "/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 33u);
 }
 
 TEST(WriteFile, TwoCallsInARowEachCreateTheirOwnTemporaryFile) {
@@ -141,9 +235,10 @@ TEST(WriteFile, TwoCallsInARowEachCreateTheirOwnTemporaryFile) {
   ASSERT_TRUE(WriteFile(target, "first\n", 0600).has_value());
   EXPECT_EQ(ModeOf(target), 0600u);
   EXPECT_FALSE(PathExists(target + ".config_tmp"));
+  // The bits asked for apply to a new file only.
   ASSERT_TRUE(WriteFile(target, "second, longer than the first\n", 0644).has_value());
   EXPECT_EQ(ReadText(target), "second, longer than the first\n");
-  EXPECT_EQ(ModeOf(target), 0644u);
+  EXPECT_EQ(ModeOf(target), 0600u);
 }
 
 TEST(WriteFile, LargeContentReadBackWhole) {
@@ -210,6 +305,22 @@ TEST(WriteFile, LockHeldByAnotherProcess) {
   // Once the holder is gone the same call goes through.
   ASSERT_TRUE(WriteFile(target, "new\n", 0644).has_value());
   EXPECT_EQ(ReadText(target), "new\n");
+}
+
+// Two links to one file take one lock: the one beside the file.
+TEST(WriteFile, TwoLinksToOneFileShareItsLock) {
+  ScratchDir dir;
+  WriteText(dir / "real", "old\n", 0644);
+  ASSERT_EQ(::symlink("real", (dir / "one").c_str()), 0);
+  ASSERT_EQ(::symlink("real", (dir / "two").c_str()), 0);
+  LockHolder holder(dir / "real.config_tmp");
+  ASSERT_TRUE(holder.Locked());
+  for (const char* link : {"one", "two"}) {
+    Status st = WriteFile(dir / link, "new\n", 0644);
+    ASSERT_FALSE(st.has_value()) << link;
+    EXPECT_TRUE(st.error().Text().starts_with("lock file fd failed")) << st.error().Text();
+  }
+  EXPECT_EQ(ReadText(dir / "real"), "old\n");
 }
 
 TEST(FdLock, ObtainedAgainByItsOwnProcessRefusedToAnother) {

@@ -143,26 +143,45 @@ TEST(WriteFileDiskFaultTest, ReadOnlyDiskKeepsTheOldFile) {
 }
 
 // A writer replacing the target again and again is killed at random
-// moments; every time, the target is one of the two contents, whole.
+// moments; every time, the target is one of the two contents, whole. A
+// password file also never shows other bits.
 TEST(WriteFileDiskFaultTest, KilledWriterNeverLeavesATornFile) {
-  ScratchDir d;
-  std::string target = d / "t.conf";
-  const std::string a(200 * 1024, 'a'), b(300 * 1024, 'b');
-  ASSERT_TRUE(WriteFile(target, a, 0644));
-  std::mt19937 rng(12345);
-  constexpr int kKills = 20;
-  for (int i = 0; i < kKills; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int n = 0;; ++n) (void)WriteFile(target, n % 2 ? a : b, 0644);
+  struct Writer {
+    const char* name;
+    std::function<Status(const std::string&, const std::string&)> write;
+    mode_t mode;
+  };
+  const Writer writers[] = {
+      {"merged file", [](const std::string& p, const std::string& c) { return WriteFile(p, c, 0644); },
+       0644},
+      {"password file",
+       [](const std::string& p, const std::string& c) {
+         return ReplaceFile(p, c, {.perm = 0600, .secret = true});
+       },
+       0600},
+  };
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.name);
+    ScratchDir d;
+    std::string target = d / "t.conf";
+    const std::string a(200 * 1024, 'a'), b(300 * 1024, 'b');
+    ASSERT_TRUE(w.write(target, a));
+    std::mt19937 rng(12345);
+    constexpr int kKills = 20;
+    for (int i = 0; i < kKills; ++i) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        for (int n = 0;; ++n) (void)w.write(target, n % 2 ? a : b);
+      }
+      ::usleep(std::uniform_int_distribution<useconds_t>(1000, 30000)(rng));
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      std::string text = ReadText(target);
+      ASSERT_TRUE(text == a || text == b) << "kill " << i << ": " << text.size() << " bytes";
+      ASSERT_EQ(ModeOf(target), w.mode) << "kill " << i;
     }
-    ::usleep(std::uniform_int_distribution<useconds_t>(1000, 30000)(rng));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::string text = ReadText(target);
-    ASSERT_TRUE(text == a || text == b) << "kill " << i << ": " << text.size() << " bytes";
   }
 }
 

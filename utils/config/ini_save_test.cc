@@ -30,25 +30,29 @@ struct stat StatOf(const std::string& path) {
   return st;
 }
 
-TEST(IniLoadSaveTo, WritesTheFormWith0644LessUmaskAndOwnUser) {
+TEST(IniLoadSaveTo, WritesTheFormKeepingTheFilesOwnerAndBits) {
   for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
     SCOPED_TRACE(mask);
     testing::ScopedUmask scoped(mask);
     ScratchDir dir;
     std::string path = dir / "a.ini";
-    WriteText(path, "old\n", 0600);
-    if (::geteuid() == 0) {
-      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-    }
+    WriteText(path, "old\n", 0640);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
 
     ::testing::internal::CaptureStderr();
     Status st = IniLoadSaveTo(path, SampleDocument());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // DEBUG lines stay below the threshold
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     EXPECT_EQ(ReadText(path), "port = 873\n\n[s]\nk = `a#b`\n");
-    EXPECT_EQ(ModeOf(path), 0644 & ~mask);
-    EXPECT_EQ(StatOf(path).st_uid, ::geteuid());
+    EXPECT_EQ(ModeOf(path), 0640u);
+    EXPECT_EQ(StatOf(path).st_uid, 65534u);
+    EXPECT_EQ(StatOf(path).st_gid, 65534u);
     EXPECT_FALSE(PathExists(path + ".config_tmp"));
+
+    std::string fresh = dir / "new.ini";
+    ASSERT_TRUE(IniLoadSaveTo(fresh, SampleDocument()).has_value());
+    EXPECT_EQ(ModeOf(fresh), 0644 & ~mask);
+    EXPECT_EQ(StatOf(fresh).st_uid, ::geteuid());
   }
 }
 

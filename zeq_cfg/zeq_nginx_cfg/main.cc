@@ -28,6 +28,7 @@
 
 #include "core/file.h"
 #include "core/log.h"
+#include "utils/config/config.h"
 #include "utils/utils.h"
 #include "zeq_cfg/routine.h"
 #include "zeq_cfg/zeq_nginx_cfg/server_header.h"
@@ -42,7 +43,9 @@ constexpr std::string_view kIpv6HttpPath = "/etc/nginx/nginx-ipv6.conf";
 constexpr std::string_view kIpv6HttpsPath = "/etc/nginx/nginx-ipv6-https.conf";
 constexpr std::string_view kRewritePath = "/etc/nginx/nginx-http-rewrite.conf";
 constexpr std::string_view kHttpConfPath = "/etc/nginx/nginx-http.conf";
-constexpr mode_t kCreateMode = 0644;
+// The include files are written whole through the verified replacement: a
+// run killed half-way leaves the old file or the new one, never an empty one.
+constexpr zeq::WholeFile kIncludeFile{.perm = 0644};
 
 // A region runs from one marker line to the next (both included), or to the
 // end of the file; in it, an indented listen directive becomes the new one,
@@ -133,14 +136,14 @@ void RecordHttpPort(uint16_t port) {
 }
 
 Status SetHttpPort(uint16_t port) {
-  if (Status st = zeq::DirectWrite(kIpv6HttpPath, Ipv6Listen(port), kCreateMode); !st) return st;
+  if (Status st = zeq::ReplaceFile(kIpv6HttpPath, Ipv6Listen(port), kIncludeFile); !st) return st;
   if (Status st = EditListenLines(kHttpMarker, port); !st) return st;
   RecordHttpPort(port);
   return {};
 }
 
 Status SetHttpsPort(uint16_t port) {
-  if (Status st = zeq::DirectWrite(kIpv6HttpsPath, Ipv6ListenTls(port), kCreateMode); !st) {
+  if (Status st = zeq::ReplaceFile(kIpv6HttpsPath, Ipv6ListenTls(port), kIncludeFile); !st) {
     return st;
   }
   return EditListenLines(kHttpsMarker, port);
@@ -159,7 +162,7 @@ Status Run() {
     if (Status st = SetHttpsPort(conf->HttpsPort); !st) return st;
   }
   std::string rewrite = conf->HttpRedirect ? Redirect(conf->HttpsPort) : "";
-  if (Status st = zeq::DirectWrite(kRewritePath, rewrite, kCreateMode); !st) return st;
+  if (Status st = zeq::ReplaceFile(kRewritePath, rewrite, kIncludeFile); !st) return st;
   if (conf->HttpConnections != 0) {
     uint64_t limit = conf->HttpConnectionsStatus == kLimitedStatus ? kLimitedConnections
                                                                    : conf->HttpConnections;

@@ -1,9 +1,5 @@
 #include "zeq_cfg/zeq_nginx_cfg/server_header.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "core/file.h"
 #include "utils/config/config.h"
 
@@ -13,7 +9,8 @@ namespace {
 constexpr std::string_view kFieldName = "http_server_name";
 constexpr std::string_view kDirective = "more_set_headers";
 constexpr std::string_view kHeaderKey = "Server:";
-constexpr mode_t kPermissionBits = 07777;
+// Only asked for if the file vanished since it was read.
+constexpr mode_t kNewFileMode = 0644;
 
 bool IsControl(char c) {
   auto byte = static_cast<unsigned char>(c);
@@ -58,17 +55,14 @@ std::string ReplaceServerHeaders(std::string_view conf, std::string_view header_
   return out;
 }
 
-zeq::Status SetServerHeader(std::string_view path, std::string_view name) {
+zeq::Status SetServerHeader(std::string_view path, std::string_view name, zeq::Disk& disk) {
   if (zeq::Status st = CheckServerName(name); !st) return st;
-  auto conf = zeq::ReadFile(path);
+  auto conf = zeq::ReadFile(path, disk);
   if (!conf) return zeq::Fail(conf.error());
   std::string edited = ReplaceServerHeaders(*conf, ServerHeaderLine(name));
   if (edited == *conf) return {};
-  struct stat st;
-  if (::stat(std::string(path).c_str(), &st) != 0) {
-    return zeq::Fail(zeq::Error::System("stat", path, errno));
-  }
-  return zeq::WriteFile(path, edited, st.st_mode & kPermissionBits);
+  // The replacement keeps the file's owner, group and bits.
+  return zeq::WriteFile(disk, path, edited, kNewFileMode);
 }
 
 }  // namespace zeqcfg

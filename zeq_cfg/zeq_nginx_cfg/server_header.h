@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/disk.h"
 #include "core/error.h"
 
 namespace zeqcfg {
@@ -34,7 +35,8 @@ std::string ReplaceServerHeaders(std::string_view conf, std::string_view header_
 // Reads the file at path, replaces its header lines and, when that changes
 // anything, replaces the file through the verified replacement (WriteFile),
 // so a failure such as a full disk leaves the old file whole. The new file
-// asks for the old one's bits (less the umask) and belongs to the writer.
-zeq::Status SetServerHeader(std::string_view path, std::string_view name);
+// keeps the old one's owner, group and bits.
+zeq::Status SetServerHeader(std::string_view path, std::string_view name,
+                            zeq::Disk& disk = zeq::RealDisk());
 
 }  // namespace zeqcfg

@@ -205,6 +205,41 @@ TEST(ZeqNginxCfg, AppliesEverySetting) {
   EXPECT_EQ(ModeOf(a.sb.Etc(kHttpConf)), 0640u);
 }
 
+// Files are replaced whole, never written through: a link to persistent
+// storage stays and its file takes the change, a hard link keeps the old
+// text, and the Server header file keeps its owner, group and bits under a
+// strict umask.
+TEST(ZeqNginxCfg, ReplacedFilesKeepLinksOwnersAndBits) {
+  if (!CanUseNamespaces()) GTEST_SKIP();
+  testing::ScopedUmask mask(077);
+  Appliance a(R"({"http_port":8080,"http_redirect":true,"https_port":8443,
+      "http_server_name_status":1,"http_server_name":"NAS"})");
+  a.sb.WriteEtc("persist/nginx-ipv6.conf", "listen [::]:80 ipv6only=on;", 0640);
+  ASSERT_EQ(::symlink("/etc/persist/nginx-ipv6.conf", a.sb.Etc(kIpv6).c_str()), 0);
+  a.sb.WriteEtc(kRewrite, "# the old rewrite\n", 0644);
+  ASSERT_EQ(::link(a.sb.Etc(kRewrite).c_str(), a.sb.Etc("rewrite-before").c_str()), 0);
+  constexpr gid_t kWebGroup = 33;
+  ASSERT_EQ(::chown(a.sb.Etc(kHttpConf).c_str(), 0, kWebGroup), 0);
+  ASSERT_EQ(::chmod(a.sb.Etc(kHttpConf).c_str(), 0640), 0);
+
+  RunResult r = a.sb.Run(kProgram);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(::lstat(a.sb.Etc(kIpv6).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(a.sb.ReadEtc("persist/nginx-ipv6.conf"), "listen [::]:8080 ipv6only=on;");
+  EXPECT_EQ(ModeOf(a.sb.Etc("persist/nginx-ipv6.conf")), 0640u);
+  EXPECT_EQ(a.sb.ReadEtc(kRewrite), "rewrite ^(.*)$ https://$host:8443$1 permanent;");
+  EXPECT_EQ(a.sb.ReadEtc("rewrite-before"), "# the old rewrite\n");
+  EXPECT_EQ(a.sb.ReadEtc(kHttpConf), EdgeHttpConfWith("more_set_headers 'Server:NAS';"));
+  ASSERT_EQ(::stat(a.sb.Etc(kHttpConf).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, kWebGroup);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // A new file: 0644 less the umask.
+  EXPECT_EQ(ModeOf(a.sb.Etc(kIpv6Https)), 0600u);
+}
+
 // A whole run from settings to every file it may touch; an absent
 // expectation means the file must be as the fixture left it (or absent).
 struct RunCase {
@@ -489,9 +524,9 @@ TEST(ZeqNginxCfg, FatalPaths) {
       {"delete character in the server name", "{\"http_server_name\":\"x\x7f\"}", true, true, true,
        "", "http_server_name must not hold a control character", {}},
       {"missing /etc/nginx, http port", R"({"http_port":8080})", false, false, false, "",
-       "open /etc/nginx/nginx-ipv6.conf: no such file or directory", {}},
+       "open /etc/nginx/nginx-ipv6.conf.config_tmp: no such file or directory", {}},
       {"missing /etc/nginx, no ports", "{}", false, false, false, "",
-       "open /etc/nginx/nginx-http-rewrite.conf: no such file or directory", {}},
+       "open /etc/nginx/nginx-http-rewrite.conf.config_tmp: no such file or directory", {}},
       {"missing nginx.conf, http edit", R"({"http_port":8080})", false, true, true,
        kHttpSed8080,
        "sed: can't read /etc/nginx/nginx.conf: No such file or directory\n: exit status 2",
@@ -539,6 +574,7 @@ TEST(ZeqNginxCfg, UnreadableMainConf) {
   Appliance a(R"({"http_port":8080})");
   ::chmod(a.sb.Etc(kMainConf).c_str(), 0600);
   a.sb.WriteEtc(kIpv6, "", 0666);  // the run before it may write
+  ::chmod(a.sb.Etc("nginx").c_str(), 0777);
   RunResult r = a.sb.Run(kProgram, {.as_nobody = true});
   EXPECT_EQ(r.status, 1);
   std::string echo = "[DEBUG " + kHttpSed8080 + "]\n";

@@ -23,9 +23,9 @@ namespace rsync = zeq::rsync;
 
 constexpr std::string_view kExtendPath = "/etc/rsyncd-extend.conf";
 constexpr std::string_view kSecretsPath = "/etc/rsyncd.passwd";
-// The daemon refuses a secrets file that others can read; the bits are set
-// on the open handle, before the password is in the file.
-constexpr mode_t kSecretsMode = 0600;
+// The daemon refuses a secrets file that others can read; its temporary file
+// has these bits from its creation, before the password is in it.
+constexpr zeq::WholeFile kSecretsFile{.perm = 0600, .secret = true};
 
 // A line break would add a secrets line or daemon directives of its own;
 // the daemon must read each value as it was sent.
@@ -61,7 +61,7 @@ Status WriteSecrets(const rsync::RsyncConf& conf) {
   Status st = zeq::settings::RequireOneLine("pwd", *password);
   if (st) {
     std::string line = conf.AuthUsers + ":" + *password;
-    st = zeq::DirectWrite(kSecretsPath, line, kSecretsMode, kSecretsMode);
+    st = zeq::ReplaceFile(kSecretsPath, line, kSecretsFile);
     ::explicit_bzero(line.data(), line.size());
   }
   ::explicit_bzero(password->data(), password->size());

@@ -212,6 +212,19 @@ TEST(RsyncCfgTest, SecretsFileBitsAndWriteFailure) {
     EXPECT_EQ(testing::ModeOf(box.Etc(kSecrets)), 0600u);
   }
   {
+    SCOPED_TRACE("replaced, never written through: a hard link keeps the old line");
+    Sandbox box;
+    box.WriteEtc(kSettings, R"({"auth_users": "a", "pwd": "pw"})");
+    box.WriteEtc(kExtend, "");
+    box.WriteEtc("machine-id", kMachine);
+    box.WriteEtc(kSecrets, "a:old\n", 0600);
+    ASSERT_EQ(::link(box.Etc(kSecrets).c_str(), box.Etc("passwd-before").c_str()), 0);
+    testing::RunResult run = box.Run("zeq_rsync_cfg");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(box.ReadEtc(kSecrets), "a:pw");
+    EXPECT_EQ(box.ReadEtc("passwd-before"), "a:old\n");
+  }
+  {
     Sandbox box;
     box.WriteEtc(kSettings, R"({"auth_users": "a", "pwd": "pw"})");
     box.WriteEtc(kExtend, "");

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <unordered_map>
 
 #include "core/file.h"
@@ -90,11 +91,28 @@ std::string CustomizeText(std::string_view old, const std::vector<std::string>& 
   return out;
 }
 
-void setCustomizeConf(const std::vector<std::string>& entries) {
+namespace {
+
+// The file's text; a missing file reads as empty. Any other failure (an I/O
+// error, no permission, not a regular file) is no reason to wipe the shares
+// and comments the file may hold.
+Result<std::string> ReadCustomizeFile() {
   auto old = ReadFile(kCustomizePath);
-  std::string text = CustomizeText(old ? *old : std::string(), entries);
+  if (!old && old.error().Errno() == ENOENT) return std::string();
+  return old;
+}
+
+Status RewriteCustomizeFile(const std::vector<std::string>& entries) {
+  auto old = ReadCustomizeFile();
+  if (!old) return Fail(old.error());
+  return WriteFile(kCustomizePath, CustomizeText(*old, entries), kCustomizeMode);
+}
+
+}  // namespace
+
+void setCustomizeConf(const std::vector<std::string>& entries) {
   // The caller goes on regardless; the diagnostic is the only trace.
-  if (Status st = WriteFile(kCustomizePath, text, kCustomizeMode); !st) {
+  if (Status st = RewriteCustomizeFile(entries); !st) {
     Diag(Level::kError, "Failed to write file",
          {{"path", kCustomizePath}, {"err", st.error().Text()}});
   }

@@ -567,8 +567,8 @@ TEST_F(SambaCfgTest, CustomizedFileRebuildsGlobalLastAndKeepsTheRest) {
             "fruit:metadata = stream\n"
             "comment = disk #1; main\n"
             "dead time = \n");
-  // Written through the verified replacement, which asks for 0644.
-  EXPECT_EQ(testing::ModeOf(box_.Etc(kCustomize)), 0644u);
+  // Replaced through the verified replacement, which keeps the file's bits.
+  EXPECT_EQ(testing::ModeOf(box_.Etc(kCustomize)), 0600u);
   EXPECT_EQ(ReadOptions(Extend())["include"], "/etc/samba/smb-customize.conf");
 }
 
@@ -629,6 +629,24 @@ TEST_F(SambaCfgTest, FailedCustomizedSaveIsReportedAndTheRunGoesOn) {
   EXPECT_NE(run.err.find(" ERROR Failed to write file path=/etc/samba/smb-customize.conf err="),
             std::string::npos)
       << run.err;
+  EXPECT_EQ(ReadOptions(Extend())["include"], "/etc/samba/smb-customize.conf");
+}
+
+// Only a missing customized file reads as empty: one that cannot be read
+// (here: root's 0600 file, the run as nobody) keeps every share and comment,
+// with the failed save's diagnostic, and the run goes on.
+TEST_F(SambaCfgTest, UnreadableCustomizedFileIsKeptByteForByte) {
+  box_.WriteEtc(kCustomize, kCustomizeFile, 0600);
+  box_.WriteEtc(kSettings, R"({"is_customize_conf": 1, "customize_conf": ["a=b"]})");
+  box_.WriteEtc(kExtend, kExtendFile, 0666);
+  ASSERT_EQ(::chmod(box_.Etc("samba").c_str(), 0777), 0);
+  RunResult run = box_.Run(kProgram, {.as_nobody = true});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find(" ERROR Failed to write file path=/etc/samba/smb-customize.conf "
+                         "err=\"open /etc/samba/smb-customize.conf: permission denied\""),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(box_.ReadEtc(kCustomize), kCustomizeFile);
   EXPECT_EQ(ReadOptions(Extend())["include"], "/etc/samba/smb-customize.conf");
 }
 

@@ -75,6 +75,24 @@ TEST_F(SftpCfgTest, PortTable) {
   }
 }
 
+// Appliances keep /etc files on persistent storage through links: the link
+// stays and the file it names takes the port, keeping its bits.
+TEST_F(SftpCfgTest, LinkedConfigurationStaysALink) {
+  Sandbox sb;
+  sb.WriteEtc(kSettings, R"({"sftp_port":2222})");
+  sb.WriteEtc("persist/sftpd_config", "# kept\nPort 22\n", 0640);
+  sb.MakeEtcDir("ssh");
+  ASSERT_EQ(::symlink("/etc/persist/sftpd_config", sb.Etc(kConf).c_str()), 0);
+  auto r = sb.Run(kProgram);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(::lstat(sb.Etc(kConf).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(sb.ReadEtc("persist/sftpd_config"), "# kept\nPort 2222\n");
+  EXPECT_EQ(testing::ModeOf(sb.Etc("persist/sftpd_config")), 0640u);
+  EXPECT_FALSE(testing::PathExists(sb.Etc(kConf) + ".config_tmp"));
+}
+
 // Documents that leave the configuration alone (bytes and modification
 // time), with exit status 0 and no output.
 TEST_F(SftpCfgTest, NothingToDo) {

@@ -42,11 +42,14 @@ void SetKeys(zeq::ini::Section& section, WebdavConf conf) {
   section.GetKey("http_status").value = Flag(conf.HttpStatus);
 }
 
+constexpr mode_t kPlaceholderMode = 0644;
+
 Status Run() {
   zeq::Result<WebdavConf> conf = zeq::fileservice::LoadWebdavConf();
   if (!conf) return zeq::Fail(conf.error());
-  // A file that cannot be created shows up as the load's error.
-  if (!zeq::Exists(kWebdavIniPath)) (void)zeq::TouchFile(kWebdavIniPath);
+  // A file that cannot be created shows up as the load's error. The save
+  // keeps the placeholder's bits, so it gets those of a saved INI file.
+  if (!zeq::Exists(kWebdavIniPath)) (void)zeq::TouchFile(kWebdavIniPath, kPlaceholderMode);
   zeq::Result<zeq::ini::Document> doc = zeq::ini::Load(kWebdavIniPath);
   if (!doc) return zeq::Fail(doc.error());
   SetKeys(doc->GetSection(""), *conf);

@@ -100,8 +100,24 @@ TEST(ZeqWebdavCfg, WritesTheSevenKeys) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(box.ReadEtc(kIni), c.after);
-    EXPECT_EQ(testing::ModeOf(box.Etc(kIni)), 0644u);
+    // An existing file keeps its bits; a new one gets 0644.
+    EXPECT_EQ(testing::ModeOf(box.Etc(kIni)), c.before ? 0600u : 0644u);
     EXPECT_FALSE(PathExists(box.Etc(std::string(kIni) + ".config_tmp")));
+  }
+}
+
+// The placeholder made for a missing file, and so the saved file, gets
+// 0644 less the umask, never more.
+TEST(ZeqWebdavCfg, NewFileGets0644LessTheUmask) {
+  if (!testing::CanUseNamespaces()) GTEST_SKIP();
+  for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    testing::ScopedUmask scoped(mask);
+    Sandbox box;
+    box.WriteEtc(kSettings, "{}");
+    ASSERT_EQ(box.Run(kProgram).status, 0);
+    EXPECT_EQ(box.ReadEtc(kIni), kDefaults);
+    EXPECT_EQ(testing::ModeOf(box.Etc(kIni)), 0644u & ~mask);
   }
 }
 
