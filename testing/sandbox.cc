@@ -95,7 +95,7 @@ constexpr std::string_view kSanitizerReports[] = {"ERROR: AddressSanitizer", "ER
                                                   "runtime error: "};
 
 RunResult RunArgv(const std::vector<std::string>& argv) {
-  ProcessResult run = RunProcess(argv[0], argv, CurrentEnvironment(), std::nullopt);
+  ProcessResult run = RunProcess(argv[0], argv, ChildEnvironment(), std::nullopt);
   RunResult result;
   result.out = std::move(run.output.out);
   result.err = std::move(run.output.err);
