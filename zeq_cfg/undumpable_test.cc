@@ -66,7 +66,10 @@ TEST(Undumpable, SecretsAreOnlyHandledWhileNotDumpable) {
         c.program, {.stdin_path = input,
                     .args = c.args,
                     .env = {std::string("LD_PRELOAD=") + kProbe, "ZEQ_PROBE_WATCH=" + watch,
-                            "ZEQ_PROBE_LOG=" + log}});
+                            "ZEQ_PROBE_LOG=" + log,
+                            // A sanitized program would refuse to start with the
+                            // probe ahead of its sanitizer runtime.
+                            "ASAN_OPTIONS=verify_asan_link_order=0"}});
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_TRUE(testing::PathExists(log)) << "the probe saw no watched file";
     // Each line: the file read or written, then PR_GET_DUMPABLE at that moment.
