@@ -14,7 +14,7 @@ Result<std::string> RunQuiet(const std::string& name, const std::vector<std::str
   if (!path) return Fail(path.error());
   std::vector<std::string> argv = {name};
   argv.insert(argv.end(), args.begin(), args.end());
-  ProcessResult run = RunProcess(*path, argv, CurrentEnvironment(), std::nullopt);
+  ProcessResult run = RunProcess(*path, argv, ChildEnvironment(), std::nullopt);
   if (run.run_error) return Fail(*run.run_error);
   return std::move(run.output.out);
 }

@@ -95,7 +95,7 @@ constexpr std::string_view kSanitizerReports[] = {"ERROR: AddressSanitizer", "ER
                                                   "runtime error: "};
 
 RunResult RunArgv(const std::vector<std::string>& argv) {
-  ProcessResult run = RunProcess(argv[0], argv, CurrentEnvironment(), std::nullopt);
+  ProcessResult run = RunProcess(argv[0], argv, ChildEnvironment(), std::nullopt);
   RunResult result;
   result.out = std::move(run.output.out);
   result.err = std::move(run.output.err);
@@ -178,9 +178,9 @@ RunResult Sandbox::Run(std::string_view program, Options options) const {
       "mount --bind \"$2\" /var/lib/dbus\n"
       "hostname \"$3\"\n"
       "in=$4\n"
-      "cd /\n"
+      "cd \"$6\"\n"
       "out=$5\n"
-      "shift 5\n"
+      "shift 6\n"
       "if [ -n \"$out\" ]; then exec \"$@\" <\"$in\" >\"$out\"; fi\n"
       "exec \"$@\" <\"$in\"\n";
   std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--uts",
@@ -189,7 +189,8 @@ RunResult Sandbox::Run(std::string_view program, Options options) const {
                                    "sandbox",          root_ / "etc", root_ / "dbus",
                                    std::string(kHostname),
                                    options.stdin_path.empty() ? "/dev/null" : options.stdin_path,
-                                   options.stdout_path};
+                                   options.stdout_path,
+                                   options.workdir.empty() ? "/" : options.workdir};
   if (options.as_nobody) {
     argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                              "--clear-groups"});
@@ -199,8 +200,10 @@ RunResult Sandbox::Run(std::string_view program, Options options) const {
                              std::to_string(options.kill_after_seconds)});
   }
   argv.insert(argv.end(), {"/usr/bin/env", "-i",
-                           "PATH=" + (root_ / "bin") + ":/usr/sbin:/usr/bin:/sbin:/bin",
-                           options.as_nobody ? ReachableCopy(program) : BuiltProgram(program)});
+                           "PATH=" + (root_ / "bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"});
+  // Later assignments win, so an entry here may replace PATH.
+  argv.insert(argv.end(), options.env.begin(), options.env.end());
+  argv.push_back(options.as_nobody ? ReachableCopy(program) : BuiltProgram(program));
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   return RunArgv(argv);
 }

@@ -95,6 +95,8 @@ class Sandbox {
   // A stub command first on PATH: it records each call's arguments, then
   // runs body (bash) — by default it exits 0.
   void Stub(const std::string& name, std::string_view body = "exit 0") const;
+  // The folder of the stubs, first on the default PATH.
+  std::string StubDir() const { return root_ / "bin"; }
   // One entry per recorded call: the arguments, each as "[arg]".
   std::vector<std::string> Calls(const std::string& name) const;
 
@@ -104,8 +106,11 @@ class Sandbox {
     std::string stdout_path = {};  // a file to take standard output instead of a pipe
     std::vector<std::string> args = {};  // arguments after the program's name
     int kill_after_seconds = 0;  // when > 0, a run still going then is killed (status 128)
+    std::vector<std::string> env = {};  // NAME=VALUE entries added; "PATH=..." replaces PATH
+    std::string workdir = {};  // the working directory; "/" if empty
   };
-  // Runs the built program in the namespace; PATH is the stubs, then the system.
+  // Runs the built program in the namespace; PATH is the stubs, then the system,
+  // unless options.env sets it.
   RunResult Run(std::string_view program, Options options) const;
   RunResult Run(std::string_view program) const { return Run(program, Options{}); }
 

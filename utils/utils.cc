@@ -40,7 +40,7 @@ Command ShellWithCmd(std::optional<Context> ctx, const std::string& name,
       cmd.lookup_error = path.error();
     }
   }
-  cmd.env = CurrentEnvironment();
+  cmd.env = ChildEnvironment();
   return cmd;
 }
 

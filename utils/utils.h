@@ -5,7 +5,9 @@
 // runs directly with its arguments, a bare name looked up on the search path
 // when the command is built. CmdRunCombineError runs it, echoes it on
 // standard error when it fails or complains, and returns its standard output
-// with an error whose context is its standard-error text.
+// with an error whose context is its standard-error text. Neither the lookup
+// nor the command (a shell looking for sed) searches a relative or empty
+// PATH entry.
 #pragma once
 
 #include <chrono>
@@ -25,7 +27,7 @@ struct Context {
 struct Command {
   std::string program;             // resolved path, or the name when not found
   std::vector<std::string> args;   // without the program
-  std::vector<std::string> env;    // a copy of the whole environment
+  std::vector<std::string> env;    // the whole environment, PATH's absolute entries only
   std::optional<Error> lookup_error;
   std::optional<Context> context;
 

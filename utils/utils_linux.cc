@@ -22,6 +22,8 @@ namespace zeq {
 namespace {
 
 constexpr const char* kNullDevice = "/dev/null";
+// What the C library searches when PATH is unset (confstr _CS_PATH).
+constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
 
 std::vector<char*> CStrings(const std::vector<std::string>& list) {
   std::vector<char*> out;
@@ -176,31 +178,51 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   return result;
 }
 
+std::string AbsoluteSearchPath(std::string_view path) {
+  std::string kept;
+  for (std::string_view left = path;;) {
+    size_t colon = left.find(':');
+    std::string_view dir = left.substr(0, colon);
+    if (dir.starts_with('/')) {
+      if (!kept.empty()) kept += ':';
+      kept += dir;
+    }
+    if (colon == std::string_view::npos) break;
+    left.remove_prefix(colon + 1);
+  }
+  return kept.empty() ? std::string(kDefaultSearchPath) : kept;
+}
+
 Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "";
-  while (!dirs.empty()) {
-    size_t colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (IsExecutableFile(candidate)) {
-      // What a relative entry finds depends on the working directory.
-      if (!candidate.starts_with('/')) {
-        return Fail("exec: \"" + name + "\": cannot run executable found relative to current directory");
-      }
-      return candidate;
-    }
+  std::string dirs = AbsoluteSearchPath(path != nullptr ? path : "");
+  for (std::string_view left = dirs;;) {
+    size_t colon = left.find(':');
+    std::string candidate = std::string(left.substr(0, colon)) + "/" + name;
+    if (IsExecutableFile(candidate)) return candidate;
     if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
+    left.remove_prefix(colon + 1);
   }
   return Fail("exec: \"" + name + "\": executable file not found in $PATH");
 }
 
-std::vector<std::string> CurrentEnvironment() {
+std::vector<std::string> ChildEnvironment() {
+  const char* path = std::getenv("PATH");
+  std::string child_path = "PATH=" + AbsoluteSearchPath(path != nullptr ? path : "");
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  bool replaced = false;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    if (entry.starts_with("PATH=")) {
+      // A second PATH entry would be one more a child might search.
+      if (!replaced) env.push_back(child_path);
+      replaced = true;
+    } else {
+      env.emplace_back(entry);
+    }
+  }
+  if (!replaced) env.push_back(child_path);
   return env;
 }
 

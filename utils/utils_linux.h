@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -33,14 +34,21 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
                          const std::vector<std::string>& env,
                          std::optional<std::chrono::steady_clock::time_point> deadline);
 
-// The program a bare name stands for on the search path, as a path; a name
-// holding "/" is returned as it is. The error reads
+// The absolute entries of a search-path text, in their order. A relative or
+// empty entry (an empty one means ".") makes what a name finds depend on the
+// working directory, so it is dropped. When none remain, the C library's
+// default search path: a shell given an empty or unset PATH searches the
+// working directory.
+std::string AbsoluteSearchPath(std::string_view path);
+
+// The program a bare name stands for on the absolute entries of the search
+// path, as a path; a name holding "/" is returned as it is. The error reads
 // exec: "NAME": executable file not found in $PATH
-// A program found through a relative entry (an empty one means ".") is
-// refused: exec: "NAME": cannot run executable found relative to current directory
 Result<std::string> LookPath(const std::string& name);
 
-// A copy of this process's whole environment.
-std::vector<std::string> CurrentEnvironment();
+// A copy of this process's whole environment for a child, with PATH set to
+// AbsoluteSearchPath of ours, so that a shell the child is cannot search a
+// relative entry either.
+std::vector<std::string> ChildEnvironment();
 
 }  // namespace zeq

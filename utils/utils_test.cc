@@ -106,7 +106,7 @@ TEST(ShellExec, EnvironmentIsCopiedWhenTheCommandIsBuilt) {
   ::unsetenv("ZEQ_RUNNER_PROBE");
   Observed seen = Observe(cmd);
   ASSERT_TRUE(seen.outcome.status) << ErrorText(seen.outcome);
-  EXPECT_EQ(seen.outcome.out, std::string("a b=c\t\"d\"|") + std::getenv("PATH"));
+  EXPECT_EQ(seen.outcome.out, std::string("a b=c\t\"d\"|") + AbsoluteSearchPath(std::getenv("PATH")));
 }
 
 TEST(CmdRunCombineError, SuccessWithWarningEchoesCommandAndWarning) {
@@ -238,25 +238,75 @@ TEST(CmdRunCombineError, CommandEndingBeforeTheDeadlineIsUntouched) {
   EXPECT_EQ(ErrorText(failed.outcome), "exit status 3");
 }
 
-// A program found through a relative search-path entry would depend on the
-// working directory; the lookup refuses it.
-TEST(LookPath, RefusesAProgramFoundRelativeToTheWorkingDirectory) {
+TEST(AbsoluteSearchPath, KeepsTheAbsoluteEntriesInTheirOrder) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/usr/local/bin:/usr/bin:/bin", "/usr/local/bin:/usr/bin:/bin"},
+      {"/a::/b", "/a:/b"},
+      {"./x:/bin", "/bin"},
+      {"/bin:.", "/bin"},
+      {"rel:/usr/bin", "/usr/bin"},
+      {":/a:", "/a"},
+      {"~/bin:/b:../c", "/b"},
+      {"/a b:/c", "/a b:/c"},
+      // Nothing absolute left: the C library's default, never "" (a shell
+      // searches the working directory for an empty PATH).
+      {"", "/bin:/usr/bin"},
+      {":", "/bin:/usr/bin"},
+      {".", "/bin:/usr/bin"},
+      {"bin::sbin", "/bin:/usr/bin"},
+  };
+  for (const auto& [path, want] : cases) {
+    EXPECT_EQ(AbsoluteSearchPath(path), want) << "PATH=" << path;
+  }
+}
+
+// Sets PATH and the working directory for one scope.
+class ScopedSearch {
+ public:
+  ScopedSearch(const std::string& path, const std::string& cwd)
+      : old_path_(std::getenv("PATH")), old_cwd_(std::filesystem::current_path()) {
+    ::setenv("PATH", path.c_str(), 1);
+    std::filesystem::current_path(cwd);
+  }
+  ~ScopedSearch() {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    std::filesystem::current_path(old_cwd_);
+  }
+  ScopedSearch(const ScopedSearch&) = delete;
+  ScopedSearch& operator=(const ScopedSearch&) = delete;
+
+ private:
+  std::string old_path_;
+  std::filesystem::path old_cwd_;
+};
+
+// A planted program in the working directory (and in a relative "bin") is
+// never run, whether the runner looks the name up or a shell it starts does;
+// the absolute entries after the relative ones still serve.
+TEST(ShellExec, RelativeSearchPathEntriesAreNeverSearched) {
   testing::ScratchDir dir;
-  testing::WriteText(dir / "bin/zeq-probe", "#!/bin/sh\n", 0755);
-  std::string old_path = std::getenv("PATH");
-  auto old_cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.Path());
-  ::setenv("PATH", ("bin:" + old_path).c_str(), 1);
-  auto relative = LookPath("zeq-probe");
-  ::setenv("PATH", (dir / "bin" + ":" + old_path).c_str(), 1);
-  auto absolute = LookPath("zeq-probe");
-  ::setenv("PATH", old_path.c_str(), 1);
-  std::filesystem::current_path(old_cwd);
-  ASSERT_FALSE(relative);
-  EXPECT_EQ(relative.error().Text(),
-            "exec: \"zeq-probe\": cannot run executable found relative to current directory");
-  ASSERT_TRUE(absolute) << absolute.error().Text();
-  EXPECT_EQ(*absolute, dir / "bin/zeq-probe");
+  const std::string planted = "#!/bin/sh\necho planted\n";
+  testing::WriteText(dir / "zeq-probe", planted, 0755);
+  testing::WriteText(dir / "bin/zeq-probe", planted, 0755);
+  testing::WriteText(dir / "real/zeq-probe", "#!/bin/sh\necho real\n", 0755);
+  const std::string real = dir / "real";
+  for (const std::string& path : {"bin:" + real, ".:" + real, ":" + real, "::" + real + ":"}) {
+    SCOPED_TRACE("PATH=" + path);
+    ScopedSearch search(path, dir.Path());
+    auto found = LookPath("zeq-probe");
+    ASSERT_TRUE(found) << found.error().Text();
+    EXPECT_EQ(*found, real + "/zeq-probe");
+    EXPECT_EQ(Exec("zeq-probe", {"x"}).outcome.out, "real\n");
+    EXPECT_EQ(Exec("zeq-probe").outcome.out, "real\n");
+    EXPECT_EQ(Exec("printf %s \"$PATH\"").outcome.out, AbsoluteSearchPath(path));
+  }
+  // With only relative entries nothing is found, by either.
+  ScopedSearch search(".", dir.Path());
+  Observed direct = Exec("zeq-probe", {"x"});
+  EXPECT_EQ(ErrorText(direct.outcome), "exec: \"zeq-probe\": executable file not found in $PATH");
+  Observed shell = Exec("zeq-probe");
+  EXPECT_EQ(shell.outcome.out, "");
+  EXPECT_EQ(ErrorText(shell.outcome), "/bin/bash: line 1: zeq-probe: command not found\n: exit status 127");
 }
 
 }  // namespace

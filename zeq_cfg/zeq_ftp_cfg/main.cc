@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/process.h"
 #include "fileservice/ftp.h"
 #include "openssl/keypair.h"
 #include "utils/fileutils.h"
@@ -70,6 +71,8 @@ Status Run(zeq::ConfigMap& table) {
 
 int main(int argc, char** argv) {
   zeq::cli::Handle(zeq::usage::kFtpCfg, argc, argv);
+  // The start-up step below may make the appliance's private key.
+  if (Status st = zeq::MakeUndumpable(); !st) zeq::Fatal(st.error());
   zeq::keypair::EnsureKeyPair();
   zeq::ConfigMap table = fs::FtpServerDefaults();
   if (Status st = Run(table); !st) zeq::Fatal(st.error());

@@ -8,6 +8,7 @@
 
 #include "core/file.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "ini/ini.h"
 #include "settings/decode.h"
 #include "tcrypto/tcrypto.h"
@@ -80,6 +81,8 @@ Status Run() {
 
 int main(int argc, char** argv) {
   zeq::cli::Handle(zeq::usage::kRsyncCfg, argc, argv);
+  // The settings hold the password, and the secrets file gets it in clear.
+  if (Status st = zeq::MakeUndumpable(); !st) zeq::Fatal(st.error());
   if (Status st = Run(); !st) zeq::Fatal(st.error());
   return 0;
 }

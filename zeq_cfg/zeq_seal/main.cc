@@ -17,6 +17,7 @@
 
 #include "core/file.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "tcrypto/tcrypto.h"
 #include "zeq_cfg/zeq_seal/usage.h"
 
@@ -54,6 +55,8 @@ zeq::Result<std::string> SealInput(std::string_view label) {
 
 int main(int argc, char** argv) {
   std::string_view label = zeq::cli::Handle(zeq::usage::kSeal, argc, argv);
+  // Standard input is the password.
+  if (zeq::Status st = zeq::MakeUndumpable(); !st) zeq::Fatal(st.error());
   auto sealed = SealInput(label);
   if (!sealed) zeq::Fatal(sealed.error());
   // The sealed value is the whole point of the run: a value that could not
