@@ -7,9 +7,9 @@
 // The extension file is read and written line by line as the rsync daemon
 // reads it, never through an INI reader: the daemon keeps "#", ";" and quotes
 // inside a value, joins a line that ends in a backslash (blanks after it
-// allowed) with the next, and skips blanks and stray backslashes at the start
-// of a line. A line the daemon reads as one (a logical line) is one unit
-// here. The default part is every logical line before the first one that
+// allowed) with the next unless it is a comment, and skips blanks and stray
+// backslashes at the start of a line. A line the daemon reads as one (a
+// logical line) is one unit here. The default part is every logical line before the first one that
 // starts with "[". Only the first line of each managed name in the default
 // part is rewritten, or a new one inserted; every other byte stays.
 #pragma once
@@ -58,7 +58,8 @@ struct DaemonLine {
   Kind kind = Kind::kBlank;
   std::string_view text;  // without its line end; inner line ends included
   std::string_view end;   // "\n", "\r\n", or "" for the file's last line
-  // A parameter line's name (an entry holding "="), trimmed; else empty.
+  // A parameter line's name: the text before the first "=", after the
+  // blanks and stray backslashes the daemon skips, trimmed; else empty.
   std::string_view name;
   // The daemon would join a line after this one to it: a last line whose
   // closing backslash found no next line.
