@@ -20,7 +20,7 @@ namespace {
 // /var/lib is the host's under a throw-away layer that hides /var/lib/dbus:
 // a stand-in for a host without it. Whatever body creates there stays in
 // the layer. Returns what body returned, or why it could not run.
-std::string OnHostWithoutDbusDir(const std::function<std::string()>& body) {
+std::string OnHostWithoutDbusDir(const std::function<std::string()>& body, unsigned seconds = 10) {
   ScratchDir layer;  // outlives the child, whose mounts end with it
   return InChild([&]() -> std::string {
     std::string upper = layer / "upper", work = layer / "work";
@@ -35,7 +35,7 @@ std::string OnHostWithoutDbusDir(const std::function<std::string()>& body) {
     std::string answer = body();
     if (PathExists("/var/lib/dbus")) answer += "; /var/lib/dbus was created on the host";
     return answer;
-  });
+  }, seconds);
 }
 
 TEST(HostTest, SandboxLeavesVarLibAlone) {
@@ -61,10 +61,12 @@ TEST(HostTest, DemoShowsSecretsByNameOnly) {
   if (BuiltProgram("zeq_seal") != ZEQ_SOURCE_DIR "/build/bin/zeq_seal") {
     GTEST_SKIP() << "the demo runs build/, not this test binary's build";
   }
+  // The demo checks its packages and its build first: slow on a loaded machine.
+  constexpr unsigned kDemoSeconds = 300;
   std::string answer = OnHostWithoutDbusDir([] {
     RunResult run = RunArgv({"/bin/bash", ZEQ_SOURCE_DIR "/scripts/demo"});
     return std::to_string(run.status) + "\n" + run.out;
-  });
+  }, kDemoSeconds);
   ASSERT_TRUE(answer.starts_with("0\n")) << answer;
   EXPECT_EQ(answer.find("; /var/lib/dbus was created"), std::string::npos) << "made /var/lib/dbus";
   for (const char* program : {"zeq_ftp_cfg", "zeq_rsync_cfg"}) {

@@ -9,10 +9,10 @@
 #include "core/file.h"
 #include "core/log.h"
 #include "core/process.h"
-#include "ini/ini.h"
 #include "settings/decode.h"
 #include "tcrypto/tcrypto.h"
 #include "utils/config/config.h"
+#include "zeq_cfg/zeq_rsync_cfg/extend_file.h"
 #include "zeq_cfg/zeq_rsync_cfg/rsync_conf.h"
 #include "zeq_cfg/zeq_rsync_cfg/value_check.h"
 #include "zeq_cfg/zeq_rsync_cfg/usage.h"
@@ -40,18 +40,8 @@ Status CheckFields(const rsync::RsyncConf& conf) {
   return {};
 }
 
-void SetDaemonKeys(const rsync::RsyncConf& conf, zeq::ini::Section& global) {
-  if (!conf.UserName.empty()) global.GetKey("uid").value = conf.UserName;
-  if (!conf.UserGroup.empty()) global.GetKey("gid").value = conf.UserGroup;
-  if (conf.Port != 0) global.GetKey("port").value = std::to_string(conf.Port);
-  if (!conf.AuthUsers.empty()) global.GetKey("auth users").value = conf.AuthUsers;
-}
-
 Status UpdateExtendFile(const rsync::RsyncConf& conf) {
-  auto doc = zeq::ini::Load(kExtendPath);
-  if (!doc) return zeq::Fail(doc.error());
-  SetDaemonKeys(conf, doc->GetSection(""));
-  return zeq::IniLoadSaveTo(kExtendPath, *doc);
+  return rsync::UpdateExtendFile(kExtendPath, rsync::ManagedParams(conf));
 }
 
 Status WriteSecrets(const rsync::RsyncConf& conf) {

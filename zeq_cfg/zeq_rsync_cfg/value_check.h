@@ -1,12 +1,12 @@
 // Tests: zeq_cfg/zeq_rsync_cfg/zeq_rsync_cfg_test.cc
 //
-// Texts from rsync.json become values of the daemon's extension file, which
-// is saved in the INI form and read by the daemon line by line. The daemon
+// Texts from rsync.json become values of the daemon's extension file, written
+// bare as "name = value" lines that the daemon reads line by line. The daemon
 // takes a value's characters as they stand and joins the next line to one
-// that ends in a backslash. So a value is fit only when the INI form writes
-// it bare and loads it back unchanged: quotes the INI form would add stay in
-// the daemon's value, a value wrapped in quotes loses them on the next load,
-// and a closing backslash swallows the line after it.
+// that ends in a backslash, so a closing backslash would swallow the line
+// after it. The other refusals (comment characters, a backquote, blanks at
+// either end, a value wrapped in quotes) stay as a guard: such a value is
+// likely not what its sender meant the daemon to read.
 #pragma once
 
 #include <string_view>

@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -49,6 +51,7 @@ struct Case {
   std::string want_extend;            // after the run
   std::string want_secrets;           // after the run; kUntouched when not written
   std::string fatal;                  // the fatal line's text, or "" for success
+  bool saved = true;                  // the extension file replaced, changed or not
   bool machine_id = true;
 };
 
@@ -59,6 +62,8 @@ void RunCase(const Case& c) {
   if (c.extend) box.WriteEtc(kExtend, *c.extend);
   if (c.machine_id) box.WriteEtc("machine-id", std::string(kMachine) + "\n");
   box.WriteEtc(kSecrets, kUntouched, 0644);
+  std::optional<testing::FileSnapshot> before;
+  if (c.extend) before.emplace(box.Etc(kExtend));
   testing::RunResult run = box.Run("zeq_rsync_cfg");
   if (c.fatal.empty()) {
     EXPECT_EQ(run.status, 0);
@@ -70,6 +75,7 @@ void RunCase(const Case& c) {
   EXPECT_EQ(run.out, "");
   if (c.extend) {
     EXPECT_EQ(box.ReadEtc(kExtend), c.want_extend);
+    EXPECT_EQ(before->Unchanged(), !c.saved) << "saved";
   } else {
     EXPECT_FALSE(testing::PathExists(box.Etc(kExtend)));  // never created
   }
@@ -89,21 +95,24 @@ TEST(RsyncCfgTest, SettingsToFiles) {
   if (!testing::CanUseNamespaces()) GTEST_SKIP();
   const Case kCases[] = {
       {"only auth_users and a plain pwd", R"({"auth_users": "alice", "pwd": "pw1"})", kDaemonConf,
-       "uid        = nobody\ngid        = nogroup\nport       = 873\nauth users = alice\n\n"
+       "uid = nobody\ngid = nogroup\nport = 873\nauth users = alice\n\n"
        "[backup]\npath = /srv/backup\n",
        "alice:pw1", ""},
       {"every key, existing ones keep their place",
        R"({"status": 1, "port": 8730, "auth_users": "bob", "pwd": "x", "user_name": "rs",
            "user_group": "rsg"})",
        "auth users = old\nport=22\n; kept\nother = 1\n",
-       "auth users = bob\nport       = 8730\n; kept\nother      = 1\nuid        = rs\n"
-       "gid        = rsg\n",
-       "bob:x", ""},
+       "auth users = bob\nport = 8730\n; kept\nother = 1\nuid = rs\ngid = rsg\n", "bob:x", ""},
+      {"nothing to set: saved as it was", R"({"pwd": "pw"})", "uid=a # b\n[m]\n",
+       "uid=a # b\n[m]\n", ":pw", ""},
+      {"lines the daemon ignores and directives stay",
+       R"({"auth_users": "a", "user_name": "u"})", "ignore errors\n&merge /etc/rsyncd.d\n",
+       "ignore errors\n&merge /etc/rsyncd.d\nuid = u\nauth users = a\n", "a:", ""},
       {"empty auth_users leaves the key, secrets start with a colon", R"({"pwd": "pw"})",
        "auth users = carol\n", "auth users = carol\n", ":pw", ""},
       {"empty pwd", R"({"auth_users": "dave"})", "", "auth users = dave\n", "dave:", ""},
       {"port 0 leaves the key", R"({"port": 0, "auth_users": "a"})", "port = 22\n",
-       "port       = 22\nauth users = a\n", "a:", ""},
+       "port = 22\nauth users = a\n", "a:", ""},
       {"another case is another key", R"({"user_name": "bob"})", "UID = x\n",
        "UID = x\nuid = bob\n", ":", ""},
       {"several users, written whole", R"({"auth_users": "ann, ben", "pwd": "p w"})", "",
@@ -113,7 +122,7 @@ TEST(RsyncCfgTest, SettingsToFiles) {
        "auth users = eve\n", "eve:s3cret:;#", ""},
       {"quotes that are not a wrapping pair stay",
        R"({"auth_users": "o'neil", "user_name": "\"x\"y"})",
-       "", "uid        = \"x\"y\nauth users = o'neil\n", "o'neil:", ""},
+       "", "uid = \"x\"y\nauth users = o'neil\n", "o'neil:", ""},
       {"a quote alone stays", R"({"user_group": "'"})", "", "gid = '\n", ":", ""},
       {"sealed empty password opens",
        R"({"auth_users": "eve", "pwd": ")" + SealFor(kMachine, "") + R"("})", "",
@@ -124,56 +133,54 @@ TEST(RsyncCfgTest, SettingsToFiles) {
 
 TEST(RsyncCfgTest, FatalPaths) {
   if (!testing::CanUseNamespaces()) GTEST_SKIP();
-  const std::string kRaw = "uid=raw\n";  // any save would rewrite it as "uid = raw"
+  const std::string kRaw = "uid=raw\n";  // a save that sets no uid keeps it as it is
   const Case kCases[] = {
       {"missing extension file", R"({"auth_users": "a"})", std::nullopt, "", kUntouched,
-       "open /etc/rsyncd-extend.conf: no such file or directory"},
-      {"unparsable extension file", R"({"auth_users": "a"})", "no delimiter\n", "no delimiter\n",
-       kUntouched, "key-value delimiter not found: no delimiter\n"},
+       "open /etc/rsyncd-extend.conf: no such file or directory", false},
       {"port out of range", R"({"port": 70000})", kRaw, kRaw, kUntouched, ""},
       {"status of the wrong type", R"({"status": "1"})", kRaw, kRaw, kUntouched, ""},
       {"sealed on another machine",
        R"({"auth_users": "a", "pwd": ")" + SealFor("other machine", "pw") + R"("})", kRaw,
-       "uid        = raw\nauth users = a\n", kUntouched, kAuthFailed},
-      {"malformed sealed value", R"({"pwd": "AGCM1:QQ"})", kRaw, "uid = raw\n", kUntouched,
+       "uid=raw\nauth users = a\n", kUntouched, kAuthFailed},
+      {"malformed sealed value", R"({"pwd": "AGCM1:QQ"})", kRaw, kRaw, kUntouched,
        "解析密文 base64: illegal base64 data at input byte 0"},
-      {"bare tag", R"({"pwd": "AGCM1:"})", kRaw, "uid = raw\n", kUntouched, "密文长度不足"},
-      {"no machine identity, even for a plain password", R"({"pwd": "plain"})", kRaw, "uid = raw\n",
-       kUntouched, "找不到机器 ID（/etc/machine-id）", false},
+      {"bare tag", R"({"pwd": "AGCM1:"})", kRaw, kRaw, kUntouched, "密文长度不足"},
+      {"no machine identity, even for a plain password", R"({"pwd": "plain"})", kRaw, kRaw,
+       kUntouched, "找不到机器 ID（/etc/machine-id）", true, false},
       {"line feed in auth_users", R"({"auth_users": "a\nb:pw"})", kRaw, kRaw, kUntouched,
-       "auth_users must not hold a line feed, carriage return or NUL"},
+       "auth_users must not hold a line feed, carriage return or NUL", false},
       {"carriage return in user_name", R"({"user_name": "root\r"})", kRaw, kRaw, kUntouched,
-       "user_name must not hold a line feed, carriage return or NUL"},
+       "user_name must not hold a line feed, carriage return or NUL", false},
       {"NUL in user_group", R"({"user_group": "g\u0000"})", kRaw, kRaw, kUntouched,
-       "user_group must not hold a line feed, carriage return or NUL"},
+       "user_group must not hold a line feed, carriage return or NUL", false},
       // Values the daemon would read otherwise than sent: refused before any
       // file is touched.
       {"closing backslash in auth_users", R"({"auth_users": "a\\"})", kRaw, kRaw, kUntouched,
-       "auth_users must not end in a backslash"},
+       "auth_users must not end in a backslash", false},
       {"backslash and blanks in user_name", R"({"user_name": "nobody\\ \t"})", kRaw, kRaw,
-       kUntouched, "user_name must not end in a backslash"},
+       kUntouched, "user_name must not end in a backslash", false},
       {"backslash and no-break space in user_group", R"({"user_group": "g\\\u00a0"})", kRaw,
-       kRaw, kUntouched, "user_group must not end in a backslash"},
+       kRaw, kUntouched, "user_group must not end in a backslash", false},
       {"semicolon in auth_users", R"({"auth_users": "a;b"})", kRaw, kRaw, kUntouched,
-       "auth_users must not hold \"#\", \";\" or a backquote"},
+       "auth_users must not hold \"#\", \";\" or a backquote", false},
       {"hash in user_name", R"({"user_name": "#1"})", kRaw, kRaw, kUntouched,
-       "user_name must not hold \"#\", \";\" or a backquote"},
+       "user_name must not hold \"#\", \";\" or a backquote", false},
       {"backquote in user_group", R"({"user_group": "g`id`"})", kRaw, kRaw, kUntouched,
-       "user_group must not hold \"#\", \";\" or a backquote"},
+       "user_group must not hold \"#\", \";\" or a backquote", false},
       {"leading blank in auth_users", R"({"auth_users": " alice"})", kRaw, kRaw, kUntouched,
-       "auth_users must not start or end with white space"},
+       "auth_users must not start or end with white space", false},
       {"trailing no-break space in user_name", R"({"user_name": "bob\u00a0"})", kRaw, kRaw,
-       kUntouched, "user_name must not start or end with white space"},
+       kUntouched, "user_name must not start or end with white space", false},
       {"double quotes around auth_users", R"({"auth_users": "\"alice\""})", kRaw, kRaw,
-       kUntouched, "auth_users must not be wrapped in quotes"},
+       kUntouched, "auth_users must not be wrapped in quotes", false},
       {"single quotes around user_group", R"({"user_group": "'staff'"})", kRaw, kRaw,
-       kUntouched, "user_group must not be wrapped in quotes"},
+       kUntouched, "user_group must not be wrapped in quotes", false},
       {"three double quotes open user_name", R"({"user_name": "\"\"\"x"})", kRaw, kRaw,
-       kUntouched, "user_name must not be wrapped in quotes"},
-      {"line feed in the plain password", R"({"pwd": "pw\nmallory:x"})", kRaw, "uid = raw\n",
+       kUntouched, "user_name must not be wrapped in quotes", false},
+      {"line feed in the plain password", R"({"pwd": "pw\nmallory:x"})", kRaw, kRaw,
        kUntouched, "pwd must not hold a line feed, carriage return or NUL"},
       {"line feed in the sealed password",
-       R"({"pwd": ")" + SealFor(kMachine, "pw\nmallory:x") + R"("})", kRaw, "uid = raw\n",
+       R"({"pwd": ")" + SealFor(kMachine, "pw\nmallory:x") + R"("})", kRaw, kRaw,
        kUntouched, "pwd must not hold a line feed, carriage return or NUL"},
   };
   for (Case c : kCases) {
@@ -185,12 +192,13 @@ TEST(RsyncCfgTest, FatalPaths) {
       box.WriteEtc(kSettings, c.json);
       box.WriteEtc(kExtend, *c.extend);
       box.WriteEtc("machine-id", kMachine);
+      testing::FileSnapshot before(box.Etc(kExtend));
       testing::RunResult run = box.Run("zeq_rsync_cfg");
       EXPECT_EQ(run.status, 1);
       EXPECT_NE(run.err.find(c.json.find("port") != std::string::npos ? "port" : "status"),
                 std::string::npos)
           << run.err;
-      EXPECT_EQ(box.ReadEtc(kExtend), kRaw);
+      EXPECT_TRUE(before.Unchanged());
       EXPECT_FALSE(testing::PathExists(box.Etc(kSecrets)));
       continue;
     }
@@ -235,6 +243,33 @@ TEST(RsyncCfgTest, SecretsFileBitsAndWriteFailure) {
     EXPECT_TRUE(testing::IsFatalLine(run.err, "open /etc/rsyncd.passwd: is a directory"))
         << run.err;
     EXPECT_EQ(box.ReadEtc(kExtend), "auth users = a\n");
+  }
+}
+
+// The replacement is a new file: it still has the old one's owner, group and
+// bits, also under a umask that would narrow them.
+TEST(RsyncCfgTest, ExtensionFileKeepsOwnerGroupAndBits) {
+  if (!testing::CanUseNamespaces()) GTEST_SKIP();
+  for (mode_t bits : {0664u, 0640u, 02750u}) {
+    SCOPED_TRACE(::testing::Message() << "bits " << std::oct << bits);
+    Sandbox box;
+    box.WriteEtc(kSettings, R"({"port": 8873})");
+    box.WriteEtc(kExtend, "port = 873\n", bits);
+    box.WriteEtc("machine-id", kMachine);
+    ASSERT_EQ(::chown(box.Etc(kExtend).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(box.Etc(kExtend).c_str(), bits), 0);  // the chown dropped set-id bits
+    testing::RunResult run;
+    {
+      testing::ScopedUmask strict(077);
+      run = box.Run("zeq_rsync_cfg");
+    }
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(box.ReadEtc(kExtend), "port = 8873\n");
+    struct stat st = {};
+    ASSERT_EQ(::stat(box.Etc(kExtend).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, bits);
   }
 }
 
@@ -333,6 +368,110 @@ TEST(RsyncCfgTest, RealDaemonAcceptsTheSecretsFile) {
   ProcessResult other = ListModule(port, "mallory", kPassword);
   ASSERT_TRUE(other.run_error);
   EXPECT_NE(other.output.err.find("auth failed"), std::string::npos) << other.output.err;
+}
+
+// What a client sees of a daemon and may do there: the module list with its
+// comments, and which of three uploads it takes.
+struct Judgement {
+  std::string modules;
+  bool writable_takes_upload = false;
+  bool read_only_takes_upload = false;
+  bool writable_takes_excluded = false;
+  bool operator==(const Judgement&) const = default;
+};
+
+ProcessResult RunRsync(std::vector<std::string> args, const std::string& password) {
+  args.insert(args.begin(), "rsync");
+  return RunProcess("/usr/bin/rsync", args, {"RSYNC_PASSWORD=" + password, "PATH=/usr/bin:/bin"},
+                    std::chrono::steady_clock::now() + std::chrono::seconds(60));
+}
+
+// Starts the daemon on the extension file's text (its port in it) and asks
+// it; every upload is removed again, so the next judgement starts the same.
+Judgement JudgeDaemon(const testing::ScratchDir& dir, uint16_t port, const std::string& extension,
+                      const std::string& secrets) {
+  testing::WriteText(dir / "rsyncd.conf",
+                     "address = 127.0.0.1\nuse chroot = no\npid file = " + (dir / "pid") +
+                         "\nlog file = " + (dir / "log") + "\nsecrets file = " + secrets +
+                         "\n" + extension);
+  RsyncDaemon daemon(dir / "rsyncd.conf");
+  EXPECT_TRUE(daemon.Started());
+  EXPECT_TRUE(Listening(port)) << testing::ReadText(dir / "log");
+  std::string url = "rsync://backup@127.0.0.1:" + std::to_string(port) + "/";
+  auto takes = [&](const std::string& file, const std::string& module) {
+    bool ok = !RunRsync({dir / file, url + module + "/"}, "pw").run_error;
+    std::error_code ignored;  // a refused upload left nothing to remove
+    std::filesystem::remove(dir / (module + "/" + file), ignored);
+    return ok;
+  };
+  Judgement j;
+  j.modules = RunRsync({"rsync://127.0.0.1:" + std::to_string(port) + "/"}, "").output.out;
+  j.writable_takes_upload = takes("new.txt", "open");
+  j.read_only_takes_upload = takes("new.txt", "locked");
+  j.writable_takes_excluded = takes("scratch.tmp", "open");
+  return j;
+}
+
+// The daemon reads the file the same before and after a run: the same
+// modules with the same comments, the same uploads taken and refused.
+TEST(RsyncCfgTest, RealDaemonJudgesTheFileTheSameAfterARun) {
+  if (!testing::CanUseNamespaces()) GTEST_SKIP();
+  testing::ScratchDir dir;
+  testing::WriteText(dir / "new.txt", "new\n");
+  testing::WriteText(dir / "scratch.tmp", "scratch\n");
+  for (const char* module : {"open", "locked"}) {
+    std::filesystem::create_directories(dir / module);
+    ASSERT_EQ(::chmod((dir / module).c_str(), 0777), 0);  // the daemon writes as nobody
+  }
+  testing::WriteText(dir / "modules.inc", "[included]\n\tpath = " + (dir / "open") +
+                                              "\n\tcomment = from the include\n");
+  uint16_t before_port = FreePort();
+  uint16_t after_port = FreePort();
+  const std::string before =
+      "# Global part, kept by hand\n"
+      "uid = nobody\n"
+      "gid = nogroup\n"
+      "port = " + std::to_string(before_port) + "\n"
+      "auth users = backup # only the backup user\n"
+      "max connections = 4 ; keep it low\n"
+      "exclude = *.tmp ;*.bak\n"
+      "&include " + (dir / "modules.inc") + "\n"
+      "ignore errors\n"
+      "\n"
+      "[open]\n"
+      "\tpath = " + (dir / "open") + "\n"
+      "\tcomment = \"open\" ; for uploads\n"
+      "\tread only = no\n"
+      "[locked]\n"
+      "\tpath = " + (dir / "locked") + "\n"
+      "\tcomment = a \\\n"
+      "\t  long comment\n"
+      "\tread only = false # make it writable\n";
+  Sandbox box;
+  box.WriteEtc(kSettings, R"({"port": )" + std::to_string(after_port) +
+                              R"(, "auth_users": "backup", "user_name": "nobody",
+                                 "user_group": "nogroup", "pwd": "pw"})");
+  box.WriteEtc(kExtend, before);
+  box.WriteEtc("machine-id", kMachine);
+  box.WriteEtc(kSecrets, "backup:pw", 0600);
+
+  Judgement was = JudgeDaemon(dir, before_port, before, box.Etc(kSecrets));
+  testing::RunResult run = box.Run("zeq_rsync_cfg");
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string after = box.ReadEtc(kExtend);
+  EXPECT_NE(after.find("port = " + std::to_string(after_port) + "\n"), std::string::npos);
+  Judgement is = JudgeDaemon(dir, after_port, after, box.Etc(kSecrets));
+
+  // What the daemon made of the file before the run, so that the
+  // comparison means something.
+  for (const char* shown : {"included", "from the include", "\"open\" ; for uploads",
+                            "a \t  long comment"}) {
+    EXPECT_NE(was.modules.find(shown), std::string::npos) << was.modules;
+  }
+  EXPECT_TRUE(was.writable_takes_upload);
+  EXPECT_FALSE(was.read_only_takes_upload);  // "false # make it writable" is no boolean
+  EXPECT_FALSE(was.writable_takes_excluded);
+  EXPECT_EQ(is, was) << "before:\n" << was.modules << "after:\n" << is.modules;
 }
 
 }  // namespace
