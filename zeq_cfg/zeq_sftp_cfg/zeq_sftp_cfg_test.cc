@@ -192,6 +192,7 @@ TEST_F(SftpCfgTest, UnreadableDocumentAndUnwritableConfiguration) {
 struct DaemonCase {
   const char* name;
   const char* port_lines;  // what the file says about the port, above the rest
+  const char* match = "Match";  // how the first Match line is spelt
 };
 
 constexpr char kDaemonTail[] =
@@ -221,7 +222,17 @@ const DaemonCase kDaemonCases[] = {
     {"tab separator", "Port\t22\n"},
     {"= separator", "Port = 22\n"},
     {"commented default only", "#Port 22\n"},
+    {"quoted keyword", "\"Port\" 22\n"},
+    {"carriage return after the keyword", "Port\r22\n"},
+    {"= before the keyword", "=Port 22\n"},
+    {"quoted Match keyword", "#Port 22\n", "\"Match\""},
 };
+
+std::string Tail(std::string_view match) {
+  std::string tail = kDaemonTail;
+  tail.replace(tail.find("Match"), 5, match);
+  return tail;
+}
 
 // The daemon judges the file before and after: "sshd -t" accepts both, and
 // "sshd -T" reports the new port as the only one.
@@ -243,7 +254,7 @@ TEST_F(SftpCfgTest, SshDaemonAcceptsTheRewrittenConfiguration) {
                     "AddressFamily any\n"
                     "ListenAddress 127.0.0.1\n"
                     "HostKey " + key + "\n"
-                    "\n" + kDaemonTail,
+                    "\n" + Tail(c.match),
                 0644);
     auto test_before = testing::RunArgv({kSshd, "-t", "-f", sb.Etc(kConf)});
     ASSERT_EQ(test_before.status, 0) << test_before.err;
