@@ -1,4 +1,5 @@
-// Tests: zeq_cfg/zeq_ftp_cfg/zeq_ftp_cfg_test.cc (through the program)
+// Tests: zeq_cfg/zeq_ftp_cfg/zeq_ftp_cfg_test.cc (the record directly, the rest through
+// the program)
 //
 // The FTP settings module: the ftp.json record, the server defaults every run
 // starts from, and the switch of FTP logging in the system logger's rules.

@@ -1,6 +1,7 @@
 // zeq_ftp_cfg run as built in the Sandbox: a scratch /etc, a recording
 // systemctl and the real sed. Nothing here looks at /etc/base, which the
-// program's start-up may create when run as root.
+// program's start-up may create when run as root. The settings record's
+// decoding is tested directly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +10,9 @@
 #include <map>
 #include <optional>
 
+#include "fileservice/ftp.h"
 #include "testing/sandbox.h"
+#include "testing/settings_keys.h"
 #include "utils/config/config.h"
 #include "utils/fileutils.h"
 
@@ -437,6 +440,25 @@ TEST_F(FtpCfgTest, UnreadableRuleFileFailsBeforeTheConfigurationIsTouched) {
     EXPECT_EQ(sb.ReadEtc(kRules), kActive);
     EXPECT_TRUE(sb.Calls("systemctl").empty());
   }
+}
+
+// ftp.json's keys and types as the FTP settings document them, written out
+// here rather than taken from the decoder, so that a misspelt key there fails.
+const testing::DocumentedKey kFtpKeys[] = {
+    {"status", testing::JsonKind::kUnsigned8},
+    {"port_range_st", testing::JsonKind::kUnsigned16},
+    {"port_range_en", testing::JsonKind::kUnsigned16},
+    {"ftp_port", testing::JsonKind::kUnsigned16},
+    {"sftp_status", testing::JsonKind::kUnsigned8},
+    {"sftp_port", testing::JsonKind::kUnsigned16},
+    {"max_connection", testing::JsonKind::kUnsigned64},
+    {"max_connection_per_ip", testing::JsonKind::kUnsigned64},
+    {"using_utf_8_status", testing::JsonKind::kUnsigned8},
+    {"en_log_status", testing::JsonKind::kUnsigned8},
+};
+
+TEST(FtpSettings, EveryKeyRefusesAWrongType) {
+  testing::ExpectWrongTypesRefused(kFtpKeys, testing::LoadedBy(&fileservice::LoadFtpConf));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // zeq_nginx_cfg run as built in the namespace sandbox, with the real GNU sed
 // and a recording iniparse stub; then judged by nginx itself (nginx -t, and a
-// live server on 127.0.0.1).
+// live server on 127.0.0.1). The settings record's decoding is tested
+// directly.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "testing/sandbox.h"
+#include "testing/settings_keys.h"
+#include "zeq_cfg/routine.h"
 
 namespace zeq::testing {
 namespace {
@@ -1029,6 +1032,29 @@ TEST(ZeqNginxCfgPeer, LiveServerSendsHeaderAndRedirect) {
     ASSERT_TRUE(version.starts_with("nginx/")) << version;
     EXPECT_EQ(resp.headers["server"], version);
   }
+}
+
+// routine.json's keys and types as the web front-end settings document
+// them, written out here rather than taken from the decoder, so that a
+// misspelt key there fails.
+const DocumentedKey kRoutineKeys[] = {
+    {"device_name", JsonKind::kText},
+    {"model_number", JsonKind::kText},
+    {"ip", JsonKind::kText},
+    {"http_port", JsonKind::kUnsigned16},
+    {"https_port", JsonKind::kUnsigned16},
+    {"http_redirect", JsonKind::kBoolean},
+    {"release_default_port", JsonKind::kBoolean},
+    {"http_server_name_status", JsonKind::kUnsigned8},
+    {"http_server_name", JsonKind::kText},
+    {"http_connections_status", JsonKind::kUnsigned8},
+    {"http_connections", JsonKind::kUnsigned64},
+    {"ipv4_gateway", JsonKind::kText},
+    {"ipv6_gateway", JsonKind::kText},
+};
+
+TEST(RoutineSettings, EveryKeyRefusesAWrongType) {
+  ExpectWrongTypesRefused(kRoutineKeys, LoadedBy(&zeqcfg::LoadRoutineSetConf));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // zeq_rsync_cfg run as built in the sandbox: the extension file and secrets
 // file it leaves for each settings document, every fatal path, and a real
-// rsync daemon judging the files.
+// rsync daemon judging the files. The settings record's decoding is tested
+// directly.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,7 +18,9 @@
 #include <thread>
 
 #include "testing/sandbox.h"
+#include "testing/settings_keys.h"
 #include "utils/utils_linux.h"
+#include "zeq_cfg/zeq_rsync_cfg/rsync_conf.h"
 
 namespace zeq {
 namespace {
@@ -472,6 +475,22 @@ TEST(RsyncCfgTest, RealDaemonJudgesTheFileTheSameAfterARun) {
   EXPECT_FALSE(was.read_only_takes_upload);  // "false # make it writable" is no boolean
   EXPECT_FALSE(was.writable_takes_excluded);
   EXPECT_EQ(is, was) << "before:\n" << was.modules << "after:\n" << is.modules;
+}
+
+// rsync.json's keys and types as the rsync settings document them, written
+// out here rather than taken from the decoder, so that a misspelt key there
+// fails.
+const testing::DocumentedKey kRsyncKeys[] = {
+    {"status", testing::JsonKind::kUnsigned8},
+    {"port", testing::JsonKind::kUnsigned16},
+    {"auth_users", testing::JsonKind::kText},
+    {"pwd", testing::JsonKind::kText},
+    {"user_name", testing::JsonKind::kText},
+    {"user_group", testing::JsonKind::kText},
+};
+
+TEST(RsyncSettings, EveryKeyRefusesAWrongType) {
+  testing::ExpectWrongTypesRefused(kRsyncKeys, testing::LoadedBy(&rsync::LoadRsyncConf));
 }
 
 }  // namespace

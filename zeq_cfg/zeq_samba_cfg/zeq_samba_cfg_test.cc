@@ -1,5 +1,6 @@
 // The built zeq_samba_cfg, run unchanged in the namespace sandbox on a
-// realistic extension file; testparm judges what it writes.
+// realistic extension file; testparm judges what it writes. The settings
+// record's decoding is tested directly.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "fileservice/fileservice.h"
 #include "testing/sandbox.h"
+#include "testing/settings_keys.h"
 #include "zeq_cfg/zeq_samba_cfg/customize.h"
 
 namespace zeq {
@@ -818,6 +821,49 @@ TEST_F(SambaCfgTest, TestparmReadsTheCustomizedOptions) {
   EXPECT_EQ(Testparm(box_, "fruit:model"), std::nullopt);  // the old Global is gone
   EXPECT_EQ(Testparm(box_, "fruit:time machine", "TimeMachine"), "yes");
   EXPECT_EQ(Testparm(box_, "comment", "TimeMachine"), "Backups #2");
+}
+
+// smb.json's keys and types as the Samba settings document them, written
+// out here rather than taken from the decoder, so that a misspelt key there
+// fails.
+const testing::DocumentedKey kSambaKeys[] = {
+    {"status", testing::JsonKind::kUnsigned8},
+    {"en_log", testing::JsonKind::kUnsigned8},
+    {"win_server_name", testing::JsonKind::kText},
+    {"work_group", testing::JsonKind::kText},
+    {"smb_ports", testing::JsonKind::kUnsigned16},
+    {"max_protocol", testing::JsonKind::kUnsigned8},
+    {"min_protocol", testing::JsonKind::kUnsigned8},
+    {"encrypt_passwords", testing::JsonKind::kUnsigned8},
+    {"lanman_auth", testing::JsonKind::kUnsigned8},
+    {"vfs_objects_dirsort", testing::JsonKind::kUnsigned8},
+    {"veto_files_status", testing::JsonKind::kUnsigned8},
+    {"veto_files", testing::JsonKind::kText},
+    {"follow_symlinks", testing::JsonKind::kUnsigned8},
+    {"wide_links", testing::JsonKind::kUnsigned8},
+    {"vfs_objects_expand_msdfs", testing::JsonKind::kUnsigned8},
+    {"win_access_address", testing::JsonKind::kText},
+    {"mac_access_address", testing::JsonKind::kText},
+    {"server_multi_channel", testing::JsonKind::kUnsigned8},
+    {"access_based_share_enum", testing::JsonKind::kUnsigned8},
+    {"vfs_objects_catia", testing::JsonKind::kUnsigned8},
+    {"reset_on_zero_vc", testing::JsonKind::kUnsigned8},
+    {"log_level", testing::JsonKind::kUnsigned8},
+    {"directory_mask", testing::JsonKind::kUnsigned8},
+    {"strict_allocate", testing::JsonKind::kUnsigned8},
+    {"ntlm_auth", testing::JsonKind::kUnsigned8},
+    {"aio_read_size", testing::JsonKind::kUnsigned8},
+    {"enhanced_browsing", testing::JsonKind::kUnsigned8},
+    {"oplocks", testing::JsonKind::kUnsigned8},
+    {"smb_2_leases", testing::JsonKind::kUnsigned8},
+    {"durable_handles", testing::JsonKind::kUnsigned8},
+    {"case_sensitive", testing::JsonKind::kUnsigned8},
+    {"is_customize_conf", testing::JsonKind::kUnsigned8},
+    {"customize_conf", testing::JsonKind::kTexts},
+};
+
+TEST(SambaSettings, EveryKeyRefusesAWrongType) {
+  testing::ExpectWrongTypesRefused(kSambaKeys, testing::LoadedBy(&fileservice::LoadSambaConf));
 }
 
 }  // namespace

@@ -2,15 +2,43 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace zeq::sftp {
 namespace {
 
 constexpr std::string_view kPortKeyword = "Port";
 constexpr std::string_view kMatchKeyword = "Match";
-// What ends the keyword besides the blank, which the line-map reader has
-// already split at.
-constexpr std::string_view kKeywordEnd = "\t=";
+constexpr std::string_view kBlanks = " \t\r";
+constexpr std::string_view kWordEnd = " \t\r=\"";
+
+std::string_view SkipBlanks(std::string_view text) {
+  size_t n = text.find_first_not_of(kBlanks);
+  return n == std::string_view::npos ? std::string_view() : text.substr(n);
+}
+
+struct Word {
+  std::string text;
+  std::string_view rest;
+};
+
+// The next word of text as the daemon splits it, or nothing at an unclosed
+// quote.
+std::optional<Word> NextWord(std::string_view text) {
+  size_t end = text.find_first_of(kWordEnd);
+  if (end == std::string_view::npos) return Word{std::string(text), {}};
+  Word word{std::string(text.substr(0, end)), {}};
+  if (text[end] == '"') {
+    size_t close = text.find('"', end + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    word.text += text.substr(end + 1, close - end - 1);
+    word.rest = SkipBlanks(text.substr(close + 1));
+    return word;
+  }
+  word.rest = SkipBlanks(text.substr(end + 1));
+  if (text[end] != '=' && word.rest.starts_with('=')) word.rest = SkipBlanks(word.rest.substr(1));
+  return word;
+}
 
 bool SameLetters(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
@@ -29,9 +57,14 @@ size_t FirstWith(const std::vector<ConfigLine>& lines, std::string_view keyword)
 
 }  // namespace
 
-std::string_view SshdKeyword(const ConfigLine& line) {
+std::string SshdKeyword(const ConfigLine& line) {
   if (line.kind != ConfigLine::Kind::kEntry) return {};
-  return line.key.substr(0, line.key.find_first_of(kKeywordEnd));
+  std::string text(line.key);
+  text += ' ';
+  text += line.value;
+  std::optional<Word> word = NextWord(text);
+  if (word && word->text.empty()) word = NextWord(word->rest);
+  return word ? std::move(word->text) : std::string();
 }
 
 std::string WithPort(const std::vector<ConfigLine>& lines, uint16_t port) {

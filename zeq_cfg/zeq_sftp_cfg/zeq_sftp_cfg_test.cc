@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "testing/sandbox.h"
+#include "testing/settings_keys.h"
 
 namespace zeq {
 namespace {
@@ -209,6 +210,7 @@ TEST_F(SftpCfgTest, UnreadableDocumentAndUnwritableConfiguration) {
 struct DaemonCase {
   const char* name;
   const char* port_lines;  // what the file says about the port, above the rest
+  const char* match = "Match";  // how the first Match line is spelt
 };
 
 constexpr char kDaemonTail[] =
@@ -238,7 +240,17 @@ const DaemonCase kDaemonCases[] = {
     {"tab separator", "Port\t22\n"},
     {"= separator", "Port = 22\n"},
     {"commented default only", "#Port 22\n"},
+    {"quoted keyword", "\"Port\" 22\n"},
+    {"carriage return after the keyword", "Port\r22\n"},
+    {"= before the keyword", "=Port 22\n"},
+    {"quoted Match keyword", "#Port 22\n", "\"Match\""},
 };
+
+std::string Tail(std::string_view match) {
+  std::string tail = kDaemonTail;
+  tail.replace(tail.find("Match"), 5, match);
+  return tail;
+}
 
 // The daemon judges the file before and after: "sshd -t" accepts both, and
 // "sshd -T" reports the new port as the only one.
@@ -260,7 +272,7 @@ TEST_F(SftpCfgTest, SshDaemonAcceptsTheRewrittenConfiguration) {
                     "AddressFamily any\n"
                     "ListenAddress 127.0.0.1\n"
                     "HostKey " + key + "\n"
-                    "\n" + kDaemonTail,
+                    "\n" + Tail(c.match),
                 0644);
     auto test_before = testing::RunArgv({kSshd, "-t", "-f", sb.Etc(kConf)});
     ASSERT_EQ(test_before.status, 0) << test_before.err;
@@ -279,6 +291,47 @@ TEST_F(SftpCfgTest, SshDaemonAcceptsTheRewrittenConfiguration) {
     EXPECT_NE(lines.find("\nlistenaddress 127.0.0.1:2222\n"), std::string::npos);
     EXPECT_NE(lines.find("\nsubsystem sftp internal-sftp\n"), std::string::npos);
   }
+}
+
+// ftp.json's keys and types as the FTP settings document them, written out
+// here rather than taken from the program's own copy of the record, so that
+// a misspelt key there fails. The copy lives in the program alone, so each
+// document goes through a run.
+const testing::DocumentedKey kFtpKeys[] = {
+    {"status", testing::JsonKind::kUnsigned8},
+    {"port_range_st", testing::JsonKind::kUnsigned16},
+    {"port_range_en", testing::JsonKind::kUnsigned16},
+    {"ftp_port", testing::JsonKind::kUnsigned16},
+    {"sftp_status", testing::JsonKind::kUnsigned8},
+    {"sftp_port", testing::JsonKind::kUnsigned16},
+    {"max_connection", testing::JsonKind::kUnsigned64},
+    {"max_connection_per_ip", testing::JsonKind::kUnsigned64},
+    {"using_utf_8_status", testing::JsonKind::kUnsigned8},
+    {"en_log_status", testing::JsonKind::kUnsigned8},
+};
+
+// The text of the program's fatal line for the document, or nullopt when
+// the run succeeded; either way the configuration stays as it was.
+std::optional<std::string> FatalTextFor(const std::string& json) {
+  Sandbox sb;
+  sb.WriteEtc(kSettings, json);
+  sb.WriteEtc(kConf, "Port 22\n");
+  auto r = sb.Run(kProgram);
+  EXPECT_EQ(sb.ReadEtc(kConf), "Port 22\n");
+  if (r.status != 1) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    return std::nullopt;
+  }
+  // After the time stamp, without the line feed.
+  constexpr size_t kStamp = sizeof("YYYY/MM/DD hh:mm:ss ") - 1;
+  std::string text = r.err.size() > kStamp ? r.err.substr(kStamp, r.err.size() - kStamp - 1)
+                                           : r.err;
+  EXPECT_TRUE(IsFatalLine(r.err, text)) << r.err;
+  return text;
+}
+
+TEST_F(SftpCfgTest, EveryKeyRefusesAWrongType) {
+  testing::ExpectWrongTypesRefused(kFtpKeys, FatalTextFor, testing::WrongValues::kOne);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// zeq_webdav_cfg run as built, in the namespace sandbox.
+// zeq_webdav_cfg run as built, in the namespace sandbox; the settings
+// record's decoding tested directly.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
+#include "fileservice/fileservice.h"
 #include "testing/sandbox.h"
+#include "testing/settings_keys.h"
 
 namespace zeq {
 namespace {
@@ -186,6 +189,24 @@ TEST(ZeqWebdavCfg, FailedSaveIsFatalAfterItsDiagnostic) {
             "ERROR Failed to write file path=/etc/webdav_conf.ini err=\"" + cause + "\"\n");
   EXPECT_TRUE(IsFatalLine(r.err.substr(split), cause)) << r.err;
   EXPECT_EQ(box.ReadEtc(kIni), "a = 1\n");
+}
+
+// webdev.json's keys and types as the WebDAV settings document them,
+// written out here rather than taken from the decoder, so that a misspelt
+// key there fails.
+const testing::DocumentedKey kWebdavKeys[] = {
+    {"status", testing::JsonKind::kUnsigned8},
+    {"http_status", testing::JsonKind::kUnsigned8},
+    {"https_status", testing::JsonKind::kUnsigned8},
+    {"anonymous_status", testing::JsonKind::kUnsigned8},
+    {"davenports_status", testing::JsonKind::kUnsigned8},
+    {"log_status", testing::JsonKind::kUnsigned8},
+    {"http_port", testing::JsonKind::kUnsigned16},
+    {"https_port", testing::JsonKind::kUnsigned16},
+};
+
+TEST(WebdavSettings, EveryKeyRefusesAWrongType) {
+  testing::ExpectWrongTypesRefused(kWebdavKeys, testing::LoadedBy(&fileservice::LoadWebdavConf));
 }
 
 }  // namespace
