@@ -87,4 +87,9 @@ Result<Document> LoadText(std::string_view text);
 // The document in the fixed written form.
 std::string Write(const Document& doc);
 
+// Whether the loader reads a name or a value back the same when the writer
+// puts it on its line bare, as it is; where not, the writer quotes it.
+bool NameReadsBackBare(std::string_view name);
+bool ValueReadsBackBare(std::string_view value);
+
 }  // namespace zeq::ini

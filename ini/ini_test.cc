@@ -291,6 +291,48 @@ TEST(IniWrite, InlineCommentMovesAboveItsKey) {
   EXPECT_EQ(Write(*doc), "; note\nx = 1\ny = 2\n");
 }
 
+// What the predicates call bare is written bare and loads back the same;
+// what they refuse is written quoted.
+TEST(IniWrite, BarePredicatesMatchTheWrittenFormAndTheLoader) {
+  struct Case {
+    std::string_view text;
+    bool name_bare;
+    bool value_bare;
+  };
+  const Case cases[] = {
+      {"plain", true, true},
+      {"a b", true, true},
+      {"with=sign", false, true},
+      {"with:colon", false, true},
+      {"#start", false, false},
+      {";start", false, false},
+      {"[start", false, true},
+      {"\"start", false, true},
+      {"`start", false, false},
+      {"mid#mark", true, false},
+      {" lead", true, false},
+      {"trail\u00a0", true, false},
+      {"ends\\", true, false},
+      {"\"wrapped\"", false, false},
+      {"'wrapped'", true, false},
+      {"\"\"\"triple", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(NameReadsBackBare(c.text), c.name_bare);
+    EXPECT_EQ(ValueReadsBackBare(c.text), c.value_bare);
+    Document doc;
+    doc.GetSection("s").GetKey("k").value = std::string(c.text);
+    std::string text = Write(doc);
+    EXPECT_EQ(text == "[s]\nk = " + std::string(c.text) + "\n", c.value_bare) << text;
+    Result<Document> back = LoadText(text);
+    ASSERT_TRUE(back.has_value());
+    const Key* key = back->FindSection("s")->FindKey("k");
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->value, c.text);
+  }
+}
+
 // ---- bad input ----
 
 std::vector<std::string> SampleFiles() {

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "core/file.h"
+#include "core/line_rules.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "ini/ini.h"
@@ -18,10 +19,8 @@
 namespace zeq::ini {
 namespace {
 
-constexpr std::string_view kTripleQuote = "\"\"\"";
 constexpr std::string_view kBackquote = "`";
 constexpr std::string_view kDelimiters = "=:";
-constexpr std::string_view kCommentMarks = "#;";
 
 struct Line {
   std::string_view text;  // without its line feed
@@ -35,13 +34,9 @@ std::string_view StripBom(std::string_view text) {
   return text;
 }
 
-bool IsQuote(char c) { return c == '"' || c == '\''; }
-
-// One pair of matching quotes around a value that holds no other such quote.
+// A bare value loses one pair of quotes around it.
 std::string_view Unquote(std::string_view v) {
-  if (v.size() < 2 || !IsQuote(v.front()) || v.back() != v.front()) return v;
-  std::string_view inner = v.substr(1, v.size() - 2);
-  return inner.find(v.front()) == std::string_view::npos ? inner : v;
+  return WrappedInQuotes(v) ? v.substr(1, v.size() - 2) : v;
 }
 
 class Loader {

@@ -8,13 +8,13 @@
 #include <cctype>
 #include <vector>
 
+#include "core/line_rules.h"
 #include "core/text.h"
 #include "ini/ini.h"
 
 namespace zeq::ini {
 namespace {
 
-constexpr std::string_view kTripleQuote = "\"\"\"";
 constexpr std::string_view kAssign = " = ";
 
 bool Holds(std::string_view text, std::string_view chars) {
@@ -26,12 +26,26 @@ bool StartsWithByteOrderMark(std::string_view text) {
                              [&](std::string_view bom) { return text.starts_with(bom); });
 }
 
-// Whether the loader reads the name back written as it is: a bare name
-// ends at the first "=" or ":", and must not look like a comment, a header
-// or a quoted name.
+}  // namespace
+
+// A bare name ends at the first "=" or ":", and must not look like a
+// comment, a header or a quoted name.
 bool NameReadsBackBare(std::string_view name) {
-  return !name.empty() && !Holds(name, "=:") && !Holds(name.substr(0, 1), "#;[\"`");
+  if (name.empty() || Holds(name, "=:")) return false;
+  return !Holds(name.substr(0, 1), kCommentMarks) && !Holds(name.substr(0, 1), "[\"`");
 }
+
+// A bare value is trimmed, split at a comment mark, continued after a final
+// backslash, loses a pair of matching quotes around a text without that
+// quote, and must not open a quoted value.
+bool ValueReadsBackBare(std::string_view value) {
+  if (Holds(value, "\n`") || Holds(value, kCommentMarks)) return false;
+  if (SpaceAtFront(value) != 0 || SpaceAtBack(value) != 0) return false;
+  if (value.starts_with(kTripleQuote) || EndsInBackslash(value)) return false;
+  return !WrappedInQuotes(value);
+}
+
+namespace {
 
 // How a name is written: bare where it reads back so and holds no quote;
 // else between backquotes where it holds none; else between three double
@@ -69,19 +83,6 @@ bool QuoteCloses(std::string_view value, std::string_view quote) {
   size_t last_feed = value.rfind('\n');
   return last_feed == std::string_view::npos ||
          value.substr(0, last_feed).find(quote) == std::string_view::npos;
-}
-
-// Whether the loader reads the value back written as it is: a bare value
-// is trimmed, split at a comment mark, continued after a final backslash,
-// loses a pair of matching quotes around a text without that quote, and
-// must not open a quoted value.
-bool ValueReadsBackBare(std::string_view value) {
-  if (Holds(value, "\n`#;") || SpaceAtFront(value) != 0 || SpaceAtBack(value) != 0) return false;
-  if (value.starts_with(kTripleQuote) || value.ends_with('\\')) return false;
-  bool loses_quotes = value.size() >= 2 && (value[0] == '"' || value[0] == '\'') &&
-                      value.back() == value[0] &&
-                      value.substr(1, value.size() - 2).find(value[0]) == std::string_view::npos;
-  return !loses_quotes;
 }
 
 // The quote a value is written between: none where it reads back bare;

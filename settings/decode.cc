@@ -99,23 +99,6 @@ Status DecodeObject(std::string_view text, std::initializer_list<Field> fields) 
   return {};
 }
 
-bool HoldsLineBreak(std::string_view text) {
-  return text.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
-}
-
-Status RequireOneLine(std::string_view field, std::string_view value) {
-  if (!HoldsLineBreak(value)) return {};
-  return Fail(std::string(field) + " must not hold a line feed, carriage return or NUL");
-}
-
-bool EndsInBackslash(std::string_view text) { return TrimRightSpace(text).ends_with('\\'); }
-
-Status RequireOneWholeLine(std::string_view field, std::string_view value) {
-  if (Status st = RequireOneLine(field, value); !st) return st;
-  if (!EndsInBackslash(value)) return {};
-  return Fail(std::string(field) + " must not end in a backslash");
-}
-
 Status Load(std::string_view path, std::initializer_list<Field> fields) {
   auto text = ReadFile(path);
   if (!text) return Fail(text.error());

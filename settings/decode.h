@@ -34,20 +34,4 @@ Status DecodeObject(std::string_view text, std::initializer_list<Field> fields);
 // decoder's.
 Status Load(std::string_view path, std::initializer_list<Field> fields);
 
-// A text that becomes a value on one line of a service's file must stay on
-// that line: a line break would add lines of its own. Refused with
-// "<field> must not hold a line feed, carriage return or NUL", naming the
-// field, never the value.
-Status RequireOneLine(std::string_view field, std::string_view value);
-bool HoldsLineBreak(std::string_view text);
-
-// The services join the next line to a line that ends in a backslash, white
-// space after it ignored. White space is what the writers trim (core/text.h),
-// so a check and the line written agree on where the line ends.
-bool EndsInBackslash(std::string_view text);
-
-// RequireOneLine, and then refused with "<field> must not end in a
-// backslash" when the value would swallow the line after it.
-Status RequireOneWholeLine(std::string_view field, std::string_view value);
-
 }  // namespace zeq::settings

@@ -83,32 +83,5 @@ TEST(Decode, SyntaxErrorsGiveThePositionAndNeverTheText) {
   }
 }
 
-// A closing backslash counts once white space after it is trimmed as the
-// writers trim it, Unicode white space included.
-TEST(OneLineValues, ClosingBackslashAsTheWritersTrim) {
-  const std::pair<std::string, bool> cases[] = {
-      {"v\\", true},
-      {"v\\ \t", true},
-      {"v\\\u00a0", true},       // no-break space
-      {"v\\\u3000\u2003", true}, // ideographic and em space
-      {"v\\x", false},
-      {"\\v", false},
-      {"v\\\u00a0x", false},
-      {"", false},
-  };
-  for (const auto& [text, joins] : cases) {
-    SCOPED_TRACE(::testing::PrintToString(text));
-    EXPECT_EQ(EndsInBackslash(text), joins);
-    Status st = RequireOneWholeLine("field", text);
-    EXPECT_EQ(st.has_value(), !joins);
-    if (!st) {
-      EXPECT_EQ(st.error().Text(), "field must not end in a backslash");
-    }
-  }
-  Status st = RequireOneWholeLine("field", "a\nb\\");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "field must not hold a line feed, carriage return or NUL");
-}
-
 }  // namespace
 }  // namespace zeq::settings

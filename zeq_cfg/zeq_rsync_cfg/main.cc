@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/file.h"
+#include "core/line_rules.h"
 #include "core/log.h"
 #include "core/process.h"
-#include "settings/decode.h"
 #include "tcrypto/tcrypto.h"
 #include "utils/config/config.h"
 #include "zeq_cfg/zeq_rsync_cfg/extend_file.h"
@@ -49,7 +49,7 @@ Status WriteSecrets(const rsync::RsyncConf& conf) {
   if (!sealer) return zeq::Fail(sealer.error());
   auto password = sealer->Open(conf.Pwd);
   if (!password) return zeq::Fail(password.error());
-  Status st = zeq::settings::RequireOneLine("pwd", *password);
+  Status st = zeq::RequireOneLine("pwd", *password);
   if (st) {
     std::string line = conf.AuthUsers + ":" + *password;
     st = zeq::ReplaceFile(kSecretsPath, line, kSecretsFile);

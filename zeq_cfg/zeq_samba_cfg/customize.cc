@@ -6,11 +6,10 @@
 #include <unordered_map>
 
 #include "core/file.h"
+#include "core/line_rules.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "settings/decode.h"
 #include "utils/config/config.h"
-#include "zeq_cfg/zeq_samba_cfg/options.h"
 
 namespace zeq::samba {
 namespace {
@@ -63,7 +62,7 @@ Entries CollectEntries(const std::vector<std::string>& texts) {
 std::optional<std::pair<std::string, std::string>> SplitCustomizeEntry(std::string_view text) {
   // A line break anywhere, even where trimming would take it away, marks a
   // text that was not meant as one option.
-  if (settings::HoldsLineBreak(text)) return std::nullopt;
+  if (HoldsLineBreak(text)) return std::nullopt;
   text = TrimSpace(text);
   size_t eq = text.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
@@ -72,7 +71,7 @@ std::optional<std::pair<std::string, std::string>> SplitCustomizeEntry(std::stri
   if (key.empty() || kNotANameStart.find(key.front()) != std::string_view::npos) {
     return std::nullopt;
   }
-  if (settings::EndsInBackslash(value)) return std::nullopt;
+  if (EndsInBackslash(value)) return std::nullopt;
   return std::pair{std::string(key), std::string(value)};
 }
 

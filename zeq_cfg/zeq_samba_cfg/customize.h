@@ -16,6 +16,8 @@
 
 namespace zeq::samba {
 
+inline constexpr std::string_view kCustomizePath = "/etc/samba/smb-customize.conf";
+
 // One "key=value" text as its key and value (both trimmed), or nothing for a
 // text to skip: no "=", an empty key or one Samba would read as a section
 // header or comment ("[", "#", ";" first), a line break or NUL anywhere, or

@@ -6,13 +6,13 @@
 // extension file stays in its place.
 #include <string>
 
+#include "core/line_rules.h"
 #include "core/log.h"
 #include "fileservice/fileservice.h"
 #include "utils/fileutils.h"
 #include "utils/utils.h"
 #include "zeq_cfg/zeq_samba_cfg/options.h"
 #include "zeq_cfg/zeq_samba_cfg/usage.h"
-#include "zeq_cfg/zeq_samba_cfg/value_check.h"
 
 namespace {
 
@@ -26,8 +26,10 @@ constexpr uint8_t kEncryptDefault = 3;
 // command line.
 constexpr std::string_view kDeleteEncryptTemplate = "sed -i '/^smb encrypt.*/d' '%s'";
 
-// These texts become values on lines of the extension file; they must not
-// reach beyond their own line. The message names the field, not the value.
+// These texts become values on lines of the extension file. Samba ends a
+// value at a line break and joins the next line to one ending in a
+// backslash, so such a text could add option lines of its own or swallow
+// the line after it. The message names the field, not the value.
 Status RefuseLineHazards(const fs::SambaConf& conf) {
   const std::pair<const char*, const std::string*> fields[] = {
       {"work_group", &conf.WorkGroup},
@@ -35,9 +37,7 @@ Status RefuseLineHazards(const fs::SambaConf& conf) {
       {"veto_files", &conf.VetoFiles},
   };
   for (const auto& [key, text] : fields) {
-    if (auto hazard = zeq::samba::LineHazard(*text)) {
-      return zeq::Fail(std::string(key) + " " + std::string(*hazard));
-    }
+    if (Status st = zeq::RequireOneWholeLine(key, *text); !st) return st;
   }
   return {};
 }

@@ -12,8 +12,6 @@
 
 namespace zeq::samba {
 
-inline constexpr std::string_view kCustomizePath = "/etc/samba/smb-customize.conf";
-
 // Applies every row to options, in order. The customized options file is
 // rewritten on the way when the settings ask for it.
 void ApplyRows(fileservice::SambaConf conf, ConfigMap& options);

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/file.h"
+#include "core/line_rules.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "tcrypto/tcrypto.h"
@@ -45,7 +46,7 @@ zeq::Result<std::string> SealInput(std::string_view label) {
   auto input = ReadAll(STDIN_FILENO);
   if (!input) return input;
   std::string_view password = WithoutLineEnd(*input);
-  if (password.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) {
+  if (zeq::HoldsLineBreak(password)) {
     return zeq::Fail("password holds a line break or NUL");
   }
   return zeq::tcrypto::Seal(label, password);
