@@ -13,6 +13,7 @@
 #include "core/file.h"
 #include "ini/ini.h"
 #include "utils/config/config.h"
+#include "utils/config/ini_save.h"
 
 namespace {
 

@@ -21,8 +21,6 @@ namespace {
 // need a lock of their own to keep out of each other's way.
 std::mutex g_write_mutex;
 
-constexpr mode_t kIniFileMode = 0644;
-
 Error LockError(int err) { return Error::Embed("lock file fd failed, ", Error(ErrnoText(err))); }
 
 // Between our open and our lock another writer may have renamed this very
@@ -280,22 +278,6 @@ Status ReplaceFile(std::string_view path, std::string_view content, WholeFile ho
   CloseLogged(reader, tmp);
   CloseLogged(*writer, tmp);
   return result;
-}
-
-// Writing into memory cannot fail, so the "Failed to write to buffer" path
-// of the save has nothing to report.
-Status IniLoadSaveTo(std::string_view path, const ini::Document& doc) {
-  Diag(Level::kDebug, "Start saving INI file", {{"path", path}});
-  Diag(Level::kDebug, "Create buffer for writing INI content");
-  std::string text = ini::Write(doc);
-  Diag(Level::kDebug, "Successfully wrote to buffer", {{"buffer length", std::to_string(text.size())}});
-  Diag(Level::kDebug, "Successfully wrote to buffer", {{"buffer content", text}});
-  if (Status st = WriteFile(path, text, kIniFileMode); !st) {
-    Diag(Level::kError, "Failed to write file", {{"path", path}, {"err", st.error().Text()}});
-    return st;
-  }
-  Diag(Level::kDebug, "Successfully wrote file", {{"path", path}});
-  return {};
 }
 
 }  // namespace zeq

@@ -1,6 +1,5 @@
 // Tests: utils/config/config_test.cc, utils/config/stress_test.cc,
-//        utils/config/ini_save_test.cc, utils/config/fault_test.cc,
-//        utils/config/disk_fault_test.cc
+//        utils/config/fault_test.cc, utils/config/disk_fault_test.cc
 //
 // Verified file replacement. New content never goes straight into a target:
 // it is written into "<target>.config_tmp" beside it, under a non-blocking
@@ -33,7 +32,6 @@
 
 #include "core/disk.h"
 #include "core/error.h"
-#include "ini/ini.h"
 
 namespace zeq {
 
@@ -69,11 +67,5 @@ Status fdLock(Disk& disk, int fd);
 
 // MD5 of data as 32 lower-case hexadecimal digits.
 std::string Md5Hex(std::string_view data);
-
-// Saves an INI document to path in the fixed written form through
-// WriteFile, asking for bits 0644. An ERROR diagnostic precedes a failure,
-// which is WriteFile's error unchanged. A document that writes no text
-// leaves path untouched and succeeds.
-Status IniLoadSaveTo(std::string_view path, const ini::Document& doc);
 
 }  // namespace zeq

@@ -6,7 +6,7 @@
 
 #include "ini/ini.h"
 #include "testing/sandbox.h"
-#include "utils/config/config.h"
+#include "utils/config/ini_save.h"
 
 namespace zeq {
 namespace {

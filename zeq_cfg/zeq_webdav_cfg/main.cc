@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "fileservice/fileservice.h"
 #include "ini/ini.h"
-#include "utils/config/config.h"
+#include "utils/config/ini_save.h"
 #include "utils/fileutils.h"
 #include "zeq_cfg/zeq_webdav_cfg/usage.h"
 
