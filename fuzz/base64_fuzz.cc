@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "tcrypto/base64.h"
+#include "core/base64.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ size_t DecodedSize(std::string_view groups) {
 
 void CheckDecode(std::string_view text) {
   static const std::regex kError("illegal base64 data at input byte ([0-9]+)");
-  zeq::Result<std::string> decoded = zeq::tcrypto::DecodeBase64(text);
+  zeq::Result<std::string> decoded = zeq::DecodeBase64(text);
   if (!decoded) {
     std::smatch m;
     const std::string& error = decoded.error().Text();
@@ -44,7 +44,7 @@ void CheckDecode(std::string_view text) {
     return;
   }
   if (decoded->size() != DecodedSize(WithoutLineBreaks(text))) Die("decoded length does not match");
-  zeq::Result<std::string> again = zeq::tcrypto::DecodeBase64(zeq::tcrypto::EncodeBase64(*decoded));
+  zeq::Result<std::string> again = zeq::DecodeBase64(zeq::EncodeBase64(*decoded));
   if (!again || *again != *decoded) Die("re-encoded text decodes differently");
 }
 
@@ -53,8 +53,8 @@ void CheckDecode(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   CheckDecode(bytes);
-  std::string encoded = zeq::tcrypto::EncodeBase64(bytes);
-  zeq::Result<std::string> back = zeq::tcrypto::DecodeBase64(encoded);
+  std::string encoded = zeq::EncodeBase64(bytes);
+  zeq::Result<std::string> back = zeq::DecodeBase64(encoded);
   if (!back || *back != bytes) Die("encoded bytes do not decode back");
   return 0;
 }

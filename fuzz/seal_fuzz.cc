@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tcrypto/base64.h"
+#include "core/base64.h"
 #include "tcrypto/tcrypto.h"
 
 namespace {
@@ -36,7 +36,7 @@ const zeq::tcrypto::Sealer& FixedSealer() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  std::string value = data[0] & 1 ? std::string(zeq::tcrypto::kSealTag) + zeq::tcrypto::EncodeBase64(rest)
+  std::string value = data[0] & 1 ? std::string(zeq::tcrypto::kSealTag) + zeq::EncodeBase64(rest)
                                   : std::string(rest);
   const zeq::tcrypto::Sealer& sealer = FixedSealer();
   zeq::Result<std::string> sealed_rest = sealer.Seal(rest);

@@ -13,7 +13,7 @@
 #include "core/file.h"
 #include "core/log.h"
 #include "openssl/libcrypto.h"
-#include "tcrypto/base64.h"
+#include "core/base64.h"
 #include "utils/config/config.h"
 #include "utils/fileutils.h"
 
@@ -95,7 +95,7 @@ std::string PemBlock(std::string_view label, const PemHeaders& headers, std::str
   std::string pem = "-----BEGIN " + std::string(label) + "-----\n";
   for (const auto& [name, value] : headers) pem += name + ": " + value + "\n";
   if (!headers.empty()) pem += "\n";
-  std::string body = tcrypto::EncodeBase64(der);
+  std::string body = EncodeBase64(der);
   for (size_t at = 0; at < body.size(); at += kPemLineLength) {
     pem += body.substr(at, kPemLineLength) + "\n";
   }

@@ -11,7 +11,7 @@
 #include <random>
 #include <sstream>
 
-#include "tcrypto/base64.h"
+#include "core/base64.h"
 #include "testing/sandbox.h"
 
 namespace zeq::keypair {
@@ -59,7 +59,7 @@ TEST(PemTest, BlockForm) {
     std::string der(size, '\0');
     for (char& c : der) c = static_cast<char>(rng());
     std::string pem = PemBlock("RSA PUBLIC KEY", {}, der);
-    EXPECT_EQ(tcrypto::DecodeBase64(Body(pem, "RSA PUBLIC KEY")).value_or("?"), der) << size;
+    EXPECT_EQ(DecodeBase64(Body(pem, "RSA PUBLIC KEY")).value_or("?"), der) << size;
   }
   EXPECT_EQ(PemBlock("X", {{"Proc-Type", "4,ENCRYPTED"}}, "abc"),
             "-----BEGIN X-----\nProc-Type: 4,ENCRYPTED\n\nYWJj\n-----END X-----\n");
@@ -126,7 +126,7 @@ void ExpectFreshPair(const Sandbox& box, const std::string& old_private) {
 
   testing::ScratchDir tmp;
   std::string relabelled = tmp / "pub.pem";
-  testing::WriteText(relabelled, PemBlock("PUBLIC KEY", {}, *tcrypto::DecodeBase64(body)));
+  testing::WriteText(relabelled, PemBlock("PUBLIC KEY", {}, *DecodeBase64(body)));
   std::string derived = OpensslOut({"pkey", "-in", box.Etc(kPrivate), "-pubout"});
   EXPECT_EQ(OpensslOut({"pkey", "-pubin", "-in", relabelled, "-pubout"}), derived);
   EXPECT_EQ(Body(derived, "PUBLIC KEY"), body);

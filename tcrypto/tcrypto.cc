@@ -12,7 +12,7 @@
 
 #include "core/file.h"
 #include "core/text.h"
-#include "tcrypto/base64.h"
+#include "core/base64.h"
 
 // Nettle rather than a larger library: the programs run once per settings
 // change, and a library that loads providers and reads its own configuration

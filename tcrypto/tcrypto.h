@@ -1,4 +1,4 @@
-// Tests: tcrypto/tcrypto_test.cc, tcrypto/base64_test.cc,
+// Tests: tcrypto/tcrypto_test.cc,
 //        zeq_cfg/zeq_seal/zeq_seal_test.cc
 //
 // Password sealing. A sealed value is "AGCM1:" followed by standard base64 of

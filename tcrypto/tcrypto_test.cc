@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "tcrypto/base64.h"
+#include "core/base64.h"
 #include "testing/sandbox.h"
 
 namespace zeq::tcrypto {

@@ -1,4 +1,4 @@
-#include "tcrypto/base64.h"
+#include "core/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "testing/sandbox.h"
 
-namespace zeq::tcrypto {
+namespace zeq {
 namespace {
 
 using testing::Hex;
@@ -100,4 +100,4 @@ TEST(Base64Test, PaddingAfterLineBreak) {
 }
 
 }  // namespace
-}  // namespace zeq::tcrypto
+}  // namespace zeq

@@ -1,4 +1,4 @@
-// Tests: tcrypto/base64_test.cc
+// Tests: core/base64_test.cc
 //
 // Standard base64 (RFC 4648 alphabet, "=" padding required). The decoder
 // skips line feeds and carriage returns wherever they stand, because sealed
@@ -19,7 +19,7 @@
 
 #include "core/error.h"
 
-namespace zeq::tcrypto {
+namespace zeq {
 
 // The decoded bytes, or "illegal base64 data at input byte N".
 Result<std::string> DecodeBase64(std::string_view text);
@@ -27,4 +27,4 @@ Result<std::string> DecodeBase64(std::string_view text);
 // One line of standard base64 with padding.
 std::string EncodeBase64(std::string_view bytes);
 
-}  // namespace zeq::tcrypto
+}  // namespace zeq

@@ -1,9 +1,9 @@
-#include "tcrypto/base64.h"
+#include "core/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace zeq::tcrypto {
+namespace zeq {
 namespace {
 
 constexpr std::string_view kAlphabet =
@@ -108,4 +108,4 @@ std::string EncodeBase64(std::string_view bytes) {
   return out;
 }
 
-}  // namespace zeq::tcrypto
+}  // namespace zeq
