@@ -2,7 +2,7 @@
 
 #include "core/text.h"
 #include "settings/decode.h"
-#include "utils/utils_linux.h"
+#include "utils/utils.h"
 
 namespace zeq::fileservice {
 namespace {
@@ -10,13 +10,7 @@ namespace {
 // Runs a program from the search path with its output captured and not
 // shown; a start failure or non-zero exit is the error.
 Result<std::string> RunQuiet(const std::string& name, const std::vector<std::string>& args) {
-  auto path = LookPath(name);
-  if (!path) return Fail(path.error());
-  std::vector<std::string> argv = {name};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ProcessResult run = RunProcess(*path, argv, ChildEnvironment(), std::nullopt);
-  if (run.run_error) return Fail(*run.run_error);
-  return std::move(run.output.out);
+  return CmdRunQuiet(ShellWithCmd(std::nullopt, name, args));
 }
 
 Result<bool> Step(std::string_view context, const std::string& name,

@@ -44,17 +44,25 @@ Command ShellWithCmd(std::optional<Context> ctx, const std::string& name,
   return cmd;
 }
 
-CommandOutcome CmdRunCombineError(const Command& cmd) {
+namespace {
+
+ProcessResult Run(const Command& cmd) {
   ProcessResult run;
   if (cmd.lookup_error) {
     run.run_error = *cmd.lookup_error;
-  } else {
-    std::vector<std::string> argv = {cmd.program};
-    argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (cmd.context) deadline = cmd.context->deadline;
-    run = RunProcess(cmd.program, argv, cmd.env, deadline);
+    return run;
   }
+  std::vector<std::string> argv = {cmd.program};
+  argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (cmd.context) deadline = cmd.context->deadline;
+  return RunProcess(cmd.program, argv, cmd.env, deadline);
+}
+
+}  // namespace
+
+CommandOutcome CmdRunCombineError(const Command& cmd) {
+  ProcessResult run = Run(cmd);
   if (run.run_error) {
     Echo(cmd.Text());
     return {std::move(run.output.out),
@@ -65,6 +73,12 @@ CommandOutcome CmdRunCombineError(const Command& cmd) {
     Echo(run.output.err);
   }
   return {std::move(run.output.out), {}};
+}
+
+Result<std::string> CmdRunQuiet(const Command& cmd) {
+  ProcessResult run = Run(cmd);
+  if (run.run_error) return Fail(std::move(*run.run_error));
+  return std::move(run.output.out);
 }
 
 CommandOutcome ShellExec(const std::string& name, const std::vector<std::string>& args) {

@@ -47,6 +47,10 @@ struct [[nodiscard]] CommandOutcome {
 
 CommandOutcome CmdRunCombineError(const Command& cmd);
 
+// Runs cmd showing nothing: its standard output, or the lookup or run error
+// as it is, without the standard-error text.
+Result<std::string> CmdRunQuiet(const Command& cmd);
+
 CommandOutcome ShellExec(const std::string& name, const std::vector<std::string>& args = {});
 
 }  // namespace zeq

@@ -158,6 +158,27 @@ TEST(CmdRunCombineError, FailuresAreWrappedWithTheirStandardError) {
   }
 }
 
+TEST(CmdRunQuiet, GivesTheOutputOrTheBareRunErrorAndShowsNothing) {
+  const std::string missing = "zeq-no-such-program-here";
+  const std::vector<std::pair<Command, std::string>> failures = {
+      {ShellWithCmd(std::nullopt, "echo partial; echo 'bad thing' >&2; exit 2", {}),
+       "exit status 2"},
+      {ShellWithCmd(std::nullopt, missing, {"a"}),
+       "exec: \"" + missing + "\": executable file not found in $PATH"},
+  };
+  for (const auto& [cmd, want] : failures) {
+    SCOPED_TRACE(cmd.Text());
+    Result<std::string> got;
+    EXPECT_EQ(CaptureStderr([&] { got = CmdRunQuiet(cmd); }), "");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), want);
+  }
+  Result<std::string> ok;
+  Command warns = ShellWithCmd(std::nullopt, "printf '%s' out; echo warn >&2", {});
+  EXPECT_EQ(CaptureStderr([&] { ok = CmdRunQuiet(warns); }), "");
+  EXPECT_EQ(ok.value_or("?"), "out");
+}
+
 TEST(CmdRunCombineError, WrappedErrorKeepsTheRunErrorAsCause) {
   Observed seen = Exec("echo why >&2; exit 4");
   ASSERT_FALSE(seen.outcome.status);
