@@ -94,15 +94,29 @@ Result<std::string> ReadFile(std::string_view path, Disk& disk) {
   // again as the text grows.
   struct stat st;
   if (disk.Fstat(fd->Get(), &st) == 0) content.reserve(static_cast<size_t>(st.st_size));
+  Status read = ReadChunks(
+      fd->Get(), path, [&](std::string_view chunk) { content += chunk; }, disk);
+  if (!read) return Fail(read.error());
+  return content;
+}
+
+Result<size_t> ReadSome(int fd, std::span<char> buf, std::string_view path, Disk& disk) {
+  for (;;) {
+    ssize_t n = disk.Read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Fail(Error::System("read", path, errno));
+  }
+}
+
+Status ReadChunks(int fd, std::string_view path,
+                  const std::function<void(std::string_view)>& each, Disk& disk) {
   char buf[65536];
   for (;;) {
-    ssize_t n = disk.Read(fd->Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::System("read", path, errno));
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
+    auto n = ReadSome(fd, buf, path, disk);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return {};
+    each(std::string_view(buf, *n));
   }
-  return content;
 }
 
 Status WriteFd(int fd, std::string_view path, std::string_view content, Disk& disk) {

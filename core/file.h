@@ -13,7 +13,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,6 +66,16 @@ inline constexpr std::string_view kIsSymlink = "is a symbolic link";
 // is left as it was.
 Result<UniqueFd> OpenRegular(std::string_view path, int flags, mode_t mode = 0,
                              Links links = Links::kFollow, Disk& disk = RealDisk());
+
+// read(2) of up to buf.size() bytes, retried when a signal interrupts it:
+// the bytes read, 0 at the end, or the error of "read" naming path.
+Result<size_t> ReadSome(int fd, std::span<char> buf, std::string_view path,
+                        Disk& disk = RealDisk());
+
+// Reads fd to its end, handing each chunk read to each; the first read
+// error ("read PATH: ...") ends it.
+Status ReadChunks(int fd, std::string_view path,
+                  const std::function<void(std::string_view)>& each, Disk& disk = RealDisk());
 
 // The whole content of a regular file ("open PATH: ..." or "read PATH: ..."
 // on error).

@@ -1,6 +1,7 @@
 // Bits of key files are set on the file itself, never through a link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -22,6 +23,41 @@ TEST(ChmodRegularTest, RefusesALinkAndSetsAFile) {
   EXPECT_EQ(testing::ModeOf(file), 0644u);
   EXPECT_TRUE(ChmodRegular(file, 0600));
   EXPECT_EQ(testing::ModeOf(file), 0600u);
+}
+
+// Every other read is interrupted by a signal before it reads anything, and
+// each read gets at most a few bytes; the reader fails with errno once armed.
+class InterruptingDisk : public SystemDisk {
+ public:
+  ssize_t Read(int fd, void* buf, size_t n) override {
+    if (fail_with != 0) return Failed(fail_with);
+    if ((interrupt_next = !interrupt_next)) return Failed(EINTR);
+    ++reads;
+    return SystemDisk::Read(fd, buf, std::min<size_t>(n, 3));
+  }
+  int fail_with = 0;
+  int reads = 0;
+
+ private:
+  static ssize_t Failed(int err) {
+    errno = err;
+    return -1;
+  }
+  bool interrupt_next = false;
+};
+
+TEST(InterruptedReads, AreRetriedAndOtherErrorsNameTheRead) {
+  testing::ScratchDir d;
+  const std::string file = d / "f";
+  testing::WriteText(file, "line one\nline two\n", 0644);
+  InterruptingDisk disk;
+  EXPECT_EQ(ReadFile(file, disk).value_or("?"), "line one\nline two\n");
+  EXPECT_EQ(disk.reads, 7);  // six short reads and the one at the end
+
+  disk.fail_with = EIO;
+  Result<std::string> failed = ReadFile(file, disk);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "read " + file + ": input/output error");
 }
 
 }  // namespace

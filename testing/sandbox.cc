@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "core/file.h"
 #include "core/log.h"
 #include "utils/utils_linux.h"
 
@@ -226,12 +227,8 @@ std::string InChild(const std::function<std::string()>& body, unsigned seconds) 
   }
   ::close(fds[1]);
   std::string answer;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    answer.append(buf, static_cast<size_t>(n));
-  }
+  // A read error ends the answer where it stands.
+  (void)ReadChunks(fds[0], "pipe", [&](std::string_view chunk) { answer += chunk; });
   ::close(fds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

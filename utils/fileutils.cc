@@ -131,15 +131,14 @@ Status ForEachLine(std::string_view path, Disk& disk, Fn&& each_line) {
   std::string buf;  // between reads: the start of a line not yet ended
   for (;;) {
     size_t have = buf.size();
-    ssize_t n = 0;
+    Result<size_t> n = 0;
     // Read straight into the buffer's tail, which is not filled in first.
     buf.resize_and_overwrite(have + kReadChunk, [&](char* data, size_t) {
-      n = disk.Read(fd->Get(), data + have, kReadChunk);
-      return have + static_cast<size_t>(std::max<ssize_t>(n, 0));
+      n = ReadSome(fd->Get(), std::span(data + have, kReadChunk), path, disk);
+      return have + n.value_or(0);
     });
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::System("read", path, errno));
-    if (n == 0) {
+    if (!n) return Fail(n.error());
+    if (*n == 0) {
       SplitLines(buf, each_line);
       return {};
     }

@@ -92,12 +92,11 @@ int MillisUntil(Deadline deadline) {
 // Appends what one ready stream holds; closes it at its end or on an error.
 void Drain(UniqueFd& fd, std::string& text) {
   char buf[65536];
-  ssize_t got = ::read(fd.Get(), buf, sizeof buf);
-  if (got < 0 && errno == EINTR) return;
-  if (got <= 0) {
+  auto got = ReadSome(fd.Get(), buf, "pipe");
+  if (!got || *got == 0) {
     fd.Reset();
   } else {
-    text.append(buf, static_cast<size_t>(got));
+    text.append(buf, *got);
   }
 }
 

@@ -171,15 +171,14 @@ struct ReadBack {
 Result<ReadBack> DigestFile(Disk& disk, int fd, std::string_view path) {
   Md5 md5;
   ReadBack out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = disk.Read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::System("read", path, errno));
-    if (n == 0) break;
-    md5.Update(std::string_view(buf, static_cast<size_t>(n)));
-    out.bytes += static_cast<size_t>(n);
-  }
+  Status read = ReadChunks(
+      fd, path,
+      [&](std::string_view chunk) {
+        md5.Update(chunk);
+        out.bytes += chunk.size();
+      },
+      disk);
+  if (!read) return Fail(read.error());
   out.digest = md5.HexDigest();
   return out;
 }

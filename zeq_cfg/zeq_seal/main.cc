@@ -11,7 +11,6 @@
 // refused: the secrets files these passwords land in are line-based.
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -26,14 +25,10 @@ namespace {
 
 zeq::Result<std::string> ReadAll(int fd) {
   std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return zeq::Fail(zeq::Error::System("read", "standard input", errno));
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  zeq::Status read =
+      zeq::ReadChunks(fd, "standard input", [&](std::string_view chunk) { text += chunk; });
+  if (!read) return zeq::Fail(read.error());
+  return text;
 }
 
 std::string_view WithoutLineEnd(std::string_view text) {
