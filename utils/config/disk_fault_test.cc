@@ -13,6 +13,7 @@
 
 #include "core/disk.h"
 #include "openssl/keypair.h"
+#include "testing/helpers.h"
 #include "testing/sandbox.h"
 #include "utils/config/config.h"
 
@@ -21,16 +22,12 @@ namespace {
 
 using testing::ModeOf;
 using testing::ReadText;
+using testing::ReplaceAll;
 using testing::ScratchDir;
 using testing::WriteText;
 
 constexpr std::string_view kOld = "old = 1\n";
 constexpr std::string_view kNew = "new = 2\n";
-
-std::string Replace(std::string text, std::string_view mark, std::string_view value) {
-  for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
-  return text;
-}
 
 struct Target {
   ScratchDir dir;
@@ -124,7 +121,7 @@ TEST(WriteFileDiskFaultTest, FailureReportedAndTargetKept) {
       FaultyDisk disk(c.fault);
       Status st = w.write(disk, p.path);
       EXPECT_EQ(st ? "success" : st.error().Text(),
-                Replace(Replace(c.want_error, "{tmp}", p.tmp), "{target}", p.path));
+                ReplaceAll(ReplaceAll(c.want_error, "{tmp}", p.tmp), "{target}", p.path));
       EXPECT_EQ(ReadText(p.path), kOld);
       EXPECT_EQ(ModeOf(p.path), w.old_mode);
     }

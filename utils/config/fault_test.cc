@@ -15,6 +15,7 @@
 #include <string>
 
 #include "testing/faults.h"
+#include "testing/helpers.h"
 #include "testing/sandbox.h"
 #include "utils/config/config.h"
 
@@ -24,6 +25,7 @@ namespace {
 using testing::InChild;
 using testing::ModeOf;
 using testing::ReadText;
+using testing::ReplaceAll;
 using testing::ScratchDir;
 using testing::WriteText;
 
@@ -40,11 +42,6 @@ struct Planted {
     WriteText(victim, "victim\n", 0644);
   }
 };
-
-std::string Replace(std::string text, std::string_view mark, std::string_view value) {
-  for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
-  return text;
-}
 
 // What sits at "<target>.config_tmp" before the call, and the refusal.
 struct PlantCase {
@@ -78,7 +75,7 @@ TEST(WriteFilePlantedTempTest, RefusedAndNothingTouched) {
       Status st = WriteFile(p.target, kNew, 0644);
       return st ? std::string("success") : st.error().Text();
     });
-    EXPECT_EQ(got, Replace(c.want_error, "{tmp}", p.tmp));
+    EXPECT_EQ(got, ReplaceAll(c.want_error, "{tmp}", p.tmp));
     EXPECT_EQ(ReadText(p.target), kOld);
     EXPECT_EQ(ReadText(p.victim), "victim\n");
     EXPECT_EQ(ModeOf(p.victim), 0644u);

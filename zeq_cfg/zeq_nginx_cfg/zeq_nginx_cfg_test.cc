@@ -2,13 +2,10 @@
 // and a recording iniparse stub; then judged by nginx itself (nginx -t, and a
 // live server on 127.0.0.1). The settings record's decoding is tested
 // directly.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/helpers.h"
 #include "testing/sandbox.h"
 #include "testing/settings_keys.h"
 #include "zeq_cfg/routine.h"
@@ -658,13 +656,6 @@ std::string HeadersMoreModule() {
   return "";
 }
 
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // Temporary-file directories inside dir, so nginx touches nothing outside.
 std::string TempPaths(const ScratchDir& dir) {
   std::string out;
@@ -672,22 +663,6 @@ std::string TempPaths(const ScratchDir& dir) {
     out += std::string(kind) + "_temp_path " + (dir / kind) + ";\n";
   }
   return out;
-}
-
-// A port on 127.0.0.1 that nothing listens on just now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 RunResult Nginx(const ScratchDir& dir, std::vector<std::string> args) {
@@ -931,17 +906,6 @@ class LiveNginx {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     start_error_ = "nginx does not listen";
-  }
-
-  static bool Accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
   }
 
   void Stop() {

@@ -2,12 +2,9 @@
 // file it leaves for each settings document, every fatal path, and a real
 // rsync daemon judging the files. The settings record's decoding is tested
 // directly.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "testing/helpers.h"
 #include "testing/sandbox.h"
 #include "testing/settings_keys.h"
 #include "utils/utils_linux.h"
@@ -25,6 +23,7 @@
 namespace zeq {
 namespace {
 
+using testing::FreePort;
 using testing::Hex;
 
 using testing::Sandbox;
@@ -298,29 +297,10 @@ class RsyncDaemon {
   pid_t pid_ = -1;
 };
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Waits for the daemon to listen (a readiness wait, not a timed check).
 bool Listening(uint16_t port) {
   for (int attempt = 0; attempt < 200; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
+    if (testing::Accepts(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
