@@ -8,6 +8,14 @@
 namespace zeq {
 namespace {
 
+// st is a refusal exactly when refused is, and then says want.
+void ExpectRefusal(const Status& st, bool refused, std::string_view want) {
+  EXPECT_EQ(st.has_value(), !refused);
+  if (!st) {
+    EXPECT_EQ(st.error().Text(), want);
+  }
+}
+
 TEST(OneLineValues, AnyLineBreakOrNulIsRefusedNamingTheField) {
   const std::pair<std::string, bool> cases[] = {
       {"plain value", false},
@@ -21,11 +29,8 @@ TEST(OneLineValues, AnyLineBreakOrNulIsRefusedNamingTheField) {
   for (const auto& [text, breaks] : cases) {
     SCOPED_TRACE(::testing::PrintToString(text));
     EXPECT_EQ(HoldsLineBreak(text), breaks);
-    Status st = RequireOneLine("field", text);
-    EXPECT_EQ(st.has_value(), !breaks);
-    if (!st) {
-      EXPECT_EQ(st.error().Text(), "field must not hold a line feed, carriage return or NUL");
-    }
+    ExpectRefusal(RequireOneLine("field", text), breaks,
+                  "field must not hold a line feed, carriage return or NUL");
   }
 }
 
@@ -45,11 +50,7 @@ TEST(OneLineValues, ClosingBackslashAsTheWritersTrim) {
   for (const auto& [text, joins] : cases) {
     SCOPED_TRACE(::testing::PrintToString(text));
     EXPECT_EQ(EndsInBackslash(text), joins);
-    Status st = RequireOneWholeLine("field", text);
-    EXPECT_EQ(st.has_value(), !joins);
-    if (!st) {
-      EXPECT_EQ(st.error().Text(), "field must not end in a backslash");
-    }
+    ExpectRefusal(RequireOneWholeLine("field", text), joins, "field must not end in a backslash");
   }
   Status st = RequireOneWholeLine("field", "a\nb\\");
   ASSERT_FALSE(st);

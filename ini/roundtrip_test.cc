@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/line_rules.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "ini/ini.h"
@@ -33,7 +34,7 @@ bool SectionNameExpressible(std::string_view name) {
 // that does not start like a comment, a header or a quoted name.
 bool KeyNameExpressible(std::string_view name) {
   if (Has(name, "\n") || !Trimmed(name)) return false;
-  if (!Has(name, "`") || name.find("\"\"\"") == std::string_view::npos) return true;
+  if (!Has(name, "`") || name.find(kTripleQuote) == std::string_view::npos) return true;
   return !Has(name, "=:") && !Has(name.substr(0, 1), "#;[\"`");
 }
 
@@ -44,7 +45,7 @@ bool ValueExpressible(std::string_view v) {
   size_t last_feed = v.rfind('\n');
   if (last_feed == std::string_view::npos) return true;
   std::string_view before = v.substr(0, last_feed);
-  return before.find("\"\"\"") == std::string_view::npos || !Has(before, "`");
+  return before.find(kTripleQuote) == std::string_view::npos || !Has(before, "`");
 }
 
 // Short texts built mostly from the characters the form treats specially.
@@ -54,7 +55,7 @@ class TextGenerator {
 
   std::string Next() {
     static const std::vector<std::string> kPieces = {
-        "\"", "'", "`", "\"\"\"", "#", ";", "=", ":", "\n", " ", "\t", "\\", "[", "]",
+        "\"", "'", "`", std::string(kTripleQuote), "#", ";", "=", ":", "\n", " ", "\t", "\\", "[", "]",
         "\r", "\xC2\xA0", "a", "b", "x", "1", "ab", "\\\n"};
     std::string text;
     for (size_t n = rng_() % 7; n > 0; --n) text += kPieces[rng_() % kPieces.size()];
