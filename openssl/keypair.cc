@@ -147,8 +147,9 @@ void EnsureKeyPair() {
   if (!IsSuperuser()) return;
   MakeKeyDir();
   if (!Exists(kPrivateKeyPath) || !Exists(kPublicKeyPath)) {
+    // The step never stops the program; its report is all it can do.
     if (Status st = generateKeyPair(kKeyBits); !st)
-      WriteAll(STDOUT_FILENO, st.error().Text() + "\n");
+      (void)WriteAll(STDOUT_FILENO, st.error().Text() + "\n");
   }
   SetKeyBits(kPrivateKeyPath, kPrivateMode);
   SetKeyBits(kPublicKeyPath, kPublicMode);
