@@ -66,7 +66,7 @@ std::string_view Handle(const Program& program, int argc, char** argv) {
     case Action::kVersion:
       PrintAndExit(std::string(program.name) + " " + std::string(Version()) + "\n");
     case Action::kUsageError:
-      WriteAll(STDERR_FILENO, parsed.usage_error);
+      (void)WriteAll(STDERR_FILENO, parsed.usage_error);  // the status says it
       std::exit(kUsageStatus);
   }
   std::abort();  // every action is handled above

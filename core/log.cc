@@ -122,23 +122,25 @@ std::string FormatDiag(Level level, std::string_view msg, std::initializer_list<
 
 void Diag(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   std::string line = FormatDiag(level, msg, attrs);
-  if (!line.empty()) WriteAll(STDERR_FILENO, line);
+  // A diagnostic that cannot be written has nowhere else to go.
+  if (!line.empty()) (void)WriteAll(STDERR_FILENO, line);
 }
 
 void Fatal(const Error& err) {
-  WriteAll(STDERR_FILENO, Timestamp() + " " + err.Text() + "\n");
+  (void)WriteAll(STDERR_FILENO, Timestamp() + " " + err.Text() + "\n");  // the status says it
   std::exit(1);
 }
 
-void WriteAll(int fd, std::string_view text) {
+Status WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return Fail(Error::System("write", "fd " + std::to_string(fd), errno));
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
 }
 
 }  // namespace zeq

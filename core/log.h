@@ -36,7 +36,8 @@ void Diag(Level level, std::string_view msg, std::initializer_list<Attr> attrs =
 // and \xNN for other control bytes and bytes that are not valid UTF-8.
 std::string Quote(std::string_view text);
 
-// Writes all of text to a file descriptor, retrying short writes.
-void WriteAll(int fd, std::string_view text);
+// Writes all of text to a file descriptor, retrying short and interrupted
+// writes; the error reads "write fd N: description".
+Status WriteAll(int fd, std::string_view text);
 
 }  // namespace zeq

@@ -1,6 +1,8 @@
 #include "core/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -31,6 +33,29 @@ TEST(Log, QuoteEscapesControlAndInvalidBytesButKeepsUtf8) {
   EXPECT_EQ(Quote("a\tb\\"), "\"a\\tb\\\\\"");
   EXPECT_EQ(Quote(std::string("\x01\x7f\xff", 3)), "\"\\x01\\x7f\\xff\"");
   EXPECT_EQ(Quote("机器"), "\"机器\"");
+}
+
+TEST(Log, WriteAllWritesEverythingOrSaysWhyNot) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string text(10000, 'x');
+  ASSERT_TRUE(WriteAll(fds[1], text));
+  ::close(fds[1]);
+  std::string got(text.size() + 1, '\0');
+  size_t have = 0;
+  for (ssize_t n; (n = ::read(fds[0], got.data() + have, got.size() - have)) > 0;) {
+    have += static_cast<size_t>(n);
+  }
+  ::close(fds[0]);
+  EXPECT_EQ(got.substr(0, have), text);
+
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  Status st = WriteAll(full, "x");
+  ::close(full);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "write fd " + std::to_string(full) + ": no space left on device");
+  EXPECT_EQ(st.error().Errno(), ENOSPC);
 }
 
 TEST(LogDeathTest, FatalWritesOneTimestampedLineAndExitsOne) {

@@ -20,14 +20,8 @@ namespace {
 }
 
 const zeq::tcrypto::Sealer& FixedSealer() {
-  static const zeq::tcrypto::Sealer sealer = [] {
-    zeq::Result<zeq::tcrypto::Key> key =
-        zeq::tcrypto::DeriveKeyFromIdentity("fuzz-machine", "fuzz/v1/label");
-    if (!key) Die("no key");
-    zeq::Result<zeq::tcrypto::Sealer> made = zeq::tcrypto::NewSealerWithKey(*key);
-    if (!made) Die("no sealer");
-    return *made;
-  }();
+  static const zeq::tcrypto::Sealer sealer = zeq::tcrypto::NewSealerWithKey(
+      zeq::tcrypto::DeriveKeyFromIdentity("fuzz-machine", "fuzz/v1/label"));
   return sealer;
 }
 

@@ -5,15 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include "core/base64.h"
 #include "core/disk.h"
 #include "core/file.h"
 #include "core/log.h"
-#include "openssl/libcrypto.h"
-#include "core/base64.h"
 #include "utils/config/config.h"
 #include "utils/fileutils.h"
 
@@ -28,46 +33,43 @@ constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kPublicMode = 0644;
 constexpr size_t kPemLineLength = 64;
 
-// Owners of libcrypto objects; they free through the loaded library.
+// Owners of libcrypto objects.
 struct PkeyFree {
-  const LibCrypto* lib;
-  void operator()(EVP_PKEY* key) const { lib->EVP_PKEY_free(key); }
-  void operator()(EVP_PKEY_CTX* ctx) const { lib->EVP_PKEY_CTX_free(ctx); }
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-Error OpensslError(const LibCrypto& lib, std::string_view what) {
-  unsigned long code = lib.ERR_get_error();
-  lib.ERR_clear_error();
+Error OpensslError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
   std::string text(what);
   if (code == 0) return Error(text + " failed");
   char buf[256];
-  lib.ERR_error_string_n(code, buf, sizeof buf);
+  ERR_error_string_n(code, buf, sizeof buf);
   return Error(text + ": " + buf);
 }
 
-Result<Pkey> GenerateRsa(const LibCrypto& lib, int bits) {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyFree> ctx(
-      lib.EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), PkeyFree{&lib});
+Result<Pkey> GenerateRsa(int bits) {
+  std::unique_ptr<EVP_PKEY_CTX, PkeyFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   // The exponent stays at its default, 65537.
-  if (!ctx || lib.EVP_PKEY_keygen_init(ctx.get()) != 1 ||
-      lib.EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) != 1 ||
-      lib.EVP_PKEY_generate(ctx.get(), &key) != 1) {
-    return Fail(OpensslError(lib, "generate RSA key"));
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) != 1 ||
+      EVP_PKEY_generate(ctx.get(), &key) != 1) {
+    return Fail(OpensslError("generate RSA key"));
   }
-  return Pkey(key, PkeyFree{&lib});
+  return Pkey(key);
 }
 
 // DER from one of the i2d_ encoders.
 template <class Encode>
-Result<std::string> Der(const LibCrypto& lib, const EVP_PKEY* key, Encode encode,
-                        std::string_view what) {
+Result<std::string> Der(const EVP_PKEY* key, Encode encode, std::string_view what) {
   unsigned char* buf = nullptr;
   int len = encode(key, &buf);
-  if (len <= 0) return Fail(OpensslError(lib, what));
+  if (len <= 0) return Fail(OpensslError(what));
   std::string der(reinterpret_cast<char*>(buf), static_cast<size_t>(len));
-  lib.CRYPTO_clear_free(buf, static_cast<size_t>(len), __FILE__, __LINE__);
+  OPENSSL_clear_free(buf, static_cast<size_t>(len));
   return der;
 }
 
@@ -128,17 +130,15 @@ Status writePemFile(std::string_view path, std::string_view label, const PemHead
 }
 
 Status generateKeyPair(int bits) {
-  auto lib = LoadLibCrypto();
-  if (!lib) return Fail(lib.error());
-  auto key = GenerateRsa(**lib, bits);
+  auto key = GenerateRsa(bits);
   if (!key) return Fail(key.error());
   // i2d_PrivateKey gives the type-specific form: PKCS #1 RSAPrivateKey.
-  auto priv = Der(**lib, key->get(), (*lib)->i2d_PrivateKey, "encode private key");
+  auto priv = Der(key->get(), i2d_PrivateKey, "encode private key");
   if (!priv) return Fail(priv.error());
   Status st = writePemFile(kPrivateKeyPath, kPrivateLabel, {}, *priv, kPrivateMode);
   Wipe(*priv);
   if (!st) return st;
-  auto pub = Der(**lib, key->get(), (*lib)->i2d_PUBKEY, "encode public key");
+  auto pub = Der(key->get(), i2d_PUBKEY, "encode public key");
   if (!pub) return Fail(pub.error());
   return writePemFile(kPublicKeyPath, kPublicLabel, {}, *pub, kPublicMode);
 }
@@ -147,8 +147,9 @@ void EnsureKeyPair() {
   if (!IsSuperuser()) return;
   MakeKeyDir();
   if (!Exists(kPrivateKeyPath) || !Exists(kPublicKeyPath)) {
+    // The step never stops the program; its report is all it can do.
     if (Status st = generateKeyPair(kKeyBits); !st)
-      WriteAll(STDOUT_FILENO, st.error().Text() + "\n");
+      (void)WriteAll(STDOUT_FILENO, st.error().Text() + "\n");
   }
   SetKeyBits(kPrivateKeyPath, kPrivateMode);
   SetKeyBits(kPublicKeyPath, kPublicMode);

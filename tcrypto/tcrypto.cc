@@ -91,9 +91,7 @@ Result<std::string> RandomBytes(size_t n) {
 
 Aead::~Aead() { Wipe(key_); }
 
-// AES-256 with a 32-byte key and GCM with the standard sizes cannot fail to
-// set up here; the two error texts stay for callers that name them.
-Result<Aead> Aead::New(const Key& key) { return Aead(key); }
+Aead Aead::New(const Key& key) { return Aead(key); }
 
 Result<std::string> Aead::Seal(std::string_view nonce, std::string_view plain) const {
   if (nonce.size() != kNonceSize) return Fail(std::string(kBadNonce));
@@ -155,25 +153,19 @@ Result<std::string> readMachineID() {
   return Fail(std::string(kNoMachineId));
 }
 
-// HKDF-SHA256 cannot fail for a 32-byte output; "HKDF: %w" has no cause to
-// wrap here.
-Result<Key> DeriveKeyFromIdentity(std::string_view identity, std::string_view label) {
+Key DeriveKeyFromIdentity(std::string_view identity, std::string_view label) {
   return Hkdf(identity, label);
 }
 
 Result<Key> deriveKey(std::string_view label) {
   auto identity = readMachineID();
   if (!identity) return std::unexpected(identity.error());
-  auto key = DeriveKeyFromIdentity(*identity, label);
+  Key key = DeriveKeyFromIdentity(*identity, label);
   ::explicit_bzero(identity->data(), identity->size());
   return key;
 }
 
-Result<Sealer> NewSealerWithKey(const Key& key) {
-  auto aead = Aead::New(key);
-  if (!aead) return std::unexpected(aead.error());
-  return Sealer(std::move(*aead));
-}
+Sealer NewSealerWithKey(const Key& key) { return Sealer(Aead::New(key)); }
 
 Result<Sealer> NewSealer(std::string_view label) {
   auto key = deriveKey(label);

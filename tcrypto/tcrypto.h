@@ -36,8 +36,7 @@ class Aead {
   Aead(const Aead& other) = default;
   Aead& operator=(const Aead& other) = default;
 
-  // "aes.NewCipher: %w" or "cipher.NewGCM: %w" when the cipher cannot be had.
-  static Result<Aead> New(const Key& key);
+  static Aead New(const Key& key);
 
   // ciphertext || tag of plain under nonce.
   Result<std::string> Seal(std::string_view nonce, std::string_view plain) const;
@@ -71,8 +70,7 @@ Result<Sealer> NewSealer(std::string_view label);
 Result<std::string> Seal(std::string_view label, std::string_view plain);
 Result<std::string> Seal(const Sealer& sealer, std::string_view plain);
 
-// The key for label on this machine: readMachineID's error unchanged, or
-// "HKDF: %w".
+// The key for label on this machine, or readMachineID's error unchanged.
 Result<Key> deriveKey(std::string_view label);
 
 // The trimmed content of the first machine identity file that has one, or
@@ -80,9 +78,9 @@ Result<Key> deriveKey(std::string_view label);
 Result<std::string> readMachineID();
 
 // The derivation itself, for a given identity.
-Result<Key> DeriveKeyFromIdentity(std::string_view identity, std::string_view label);
+Key DeriveKeyFromIdentity(std::string_view identity, std::string_view label);
 
 // A sealer for an already derived key.
-Result<Sealer> NewSealerWithKey(const Key& key);
+Sealer NewSealerWithKey(const Key& key);
 
 }  // namespace zeq::tcrypto

@@ -29,11 +29,7 @@ std::string Reference(const std::vector<std::string>& args) {
 }
 
 Sealer SealerFor(std::string_view identity, std::string_view label) {
-  auto key = DeriveKeyFromIdentity(identity, label);
-  EXPECT_TRUE(key) << key.error().Text();
-  auto sealer = NewSealerWithKey(*key);
-  EXPECT_TRUE(sealer) << sealer.error().Text();
-  return *sealer;
+  return NewSealerWithKey(DeriveKeyFromIdentity(identity, label));
 }
 
 const std::vector<std::string> kPasswords = {"",
@@ -76,27 +72,25 @@ TEST(AeadTest, KnownAnswers) {
     Key key;
     std::string raw_key = Unhex(c.key);
     std::copy(raw_key.begin(), raw_key.end(), key.begin());
-    auto aead = Aead::New(key);
-    ASSERT_TRUE(aead);
-    auto sealed = aead->Seal(Unhex(c.nonce), Unhex(c.plain));
+    Aead aead = Aead::New(key);
+    auto sealed = aead.Seal(Unhex(c.nonce), Unhex(c.plain));
     ASSERT_TRUE(sealed) << sealed.error().Text();
     EXPECT_EQ(Hex(*sealed), c.sealed);
-    auto plain = aead->Open(Unhex(c.nonce), Unhex(c.sealed));
+    auto plain = aead.Open(Unhex(c.nonce), Unhex(c.sealed));
     ASSERT_TRUE(plain) << plain.error().Text();
     EXPECT_EQ(Hex(*plain), c.plain);
   }
 }
 
 TEST(AeadTest, OnlyTwelveByteNonces) {
-  auto aead = Aead::New(Key{});
-  ASSERT_TRUE(aead);
-  std::string sealed = *aead->Seal(std::string(kNonceSize, 'n'), "pw");
+  Aead aead = Aead::New(Key{});
+  std::string sealed = *aead.Seal(std::string(kNonceSize, 'n'), "pw");
   for (size_t size : {size_t{0}, size_t{8}, kNonceSize - 1, kNonceSize + 1, size_t{16}}) {
     std::string nonce(size, 'n');
-    auto seal = aead->Seal(nonce, "pw");
+    auto seal = aead.Seal(nonce, "pw");
     ASSERT_FALSE(seal) << size;
     EXPECT_EQ(seal.error().Text(), "cipher: incorrect nonce length given to GCM");
-    auto open = aead->Open(nonce, sealed);
+    auto open = aead.Open(nonce, sealed);
     ASSERT_FALSE(open) << size;
     EXPECT_EQ(open.error().Text(), "cipher: incorrect nonce length given to GCM");
   }
@@ -113,9 +107,8 @@ TEST(SealerTest, PlainValuesPassThrough) {
 
 TEST(SealerTest, DerivesTheReferenceKey) {
   for (std::string_view label : {"rsync/v1/password", "", "other/v2/pwd"}) {
-    auto key = DeriveKeyFromIdentity(kIdentity, label);
-    ASSERT_TRUE(key);
-    std::string bytes(key->begin(), key->end());
+    Key key = DeriveKeyFromIdentity(kIdentity, label);
+    std::string bytes(key.begin(), key.end());
     EXPECT_EQ(Hex(bytes), Reference({"key", Hex(kIdentity), std::string(label)})) << label;
   }
 }

@@ -10,7 +10,10 @@ namespace {
 
 constexpr const char* kShell = "/bin/bash";
 
-void Echo(std::string_view text) { WriteAll(STDERR_FILENO, "[DEBUG " + std::string(text) + "]\n"); }
+// A trace line that cannot be written has nowhere else to go.
+void Echo(std::string_view text) {
+  (void)WriteAll(STDERR_FILENO, "[DEBUG " + std::string(text) + "]\n");
+}
 
 }  // namespace
 

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -82,12 +84,18 @@ bool Passed(Deadline deadline) {
   return deadline && std::chrono::steady_clock::now() >= *deadline;
 }
 
+}  // namespace
+
 int MillisUntil(Deadline deadline) {
   if (!deadline) return -1;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       *deadline - std::chrono::steady_clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+  if (left.count() < 0) return 0;
+  // poll waits again when it wakes early, so a far deadline needs no exact figure.
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX - 1)) + 1;
 }
+
+namespace {
 
 // Appends what one ready stream holds; closes it at its end or on an error.
 void Drain(UniqueFd& fd, std::string& text) {

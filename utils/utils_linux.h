@@ -34,6 +34,10 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
                          const std::vector<std::string>& env,
                          std::optional<std::chrono::steady_clock::time_point> deadline);
 
+// The poll timeout that ends at deadline: milliseconds, rounded up and at
+// most INT_MAX; 0 once it has passed; -1 (no end) without one.
+int MillisUntil(std::optional<std::chrono::steady_clock::time_point> deadline);
+
 // The absolute entries of a search-path text, in their order. A relative or
 // empty entry (an empty one means ".") makes what a name finds depend on the
 // working directory, so it is dropped. When none remain, the C library's

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -257,6 +258,20 @@ TEST(CmdRunCombineError, CommandEndingBeforeTheDeadlineIsUntouched) {
   EXPECT_EQ(ok.outcome.out, "fine\n");
   Observed failed = Observe(ShellWithCmd(Context{later}, "exit 3", {}));
   EXPECT_EQ(ErrorText(failed.outcome), "exit status 3");
+}
+
+// A deadline weeks away must not wrap the poll timeout into a negative
+// (endless) or a short one.
+TEST(MillisUntil, RoundsUpAndCapsFarDeadlines) {
+  auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(MillisUntil(std::nullopt), -1);
+  EXPECT_EQ(MillisUntil(now - 1s), 0);
+  int soon = MillisUntil(now + 1s);
+  EXPECT_GT(soon, 900);
+  EXPECT_LE(soon, 1001);
+  for (auto far : {24h * 25, 24h * 50, 24h * 3650}) {
+    EXPECT_EQ(MillisUntil(now + far), INT_MAX) << far.count() << " h";
+  }
 }
 
 TEST(AbsoluteSearchPath, KeepsTheAbsoluteEntriesInTheirOrder) {
