@@ -49,4 +49,19 @@ enum class WrongValues { kEveryType, kOne };
 void ExpectWrongTypesRefused(std::span<const DocumentedKey> keys, const DecodeError& decode,
                              WrongValues values = WrongValues::kEveryType);
 
+// ftp.json's keys, as the FTP settings document them: read by two programs
+// (FTP and SFTP), each with its own decoder.
+inline constexpr DocumentedKey kFtpDocumentKeys[] = {
+    {"status", JsonKind::kUnsigned8},
+    {"port_range_st", JsonKind::kUnsigned16},
+    {"port_range_en", JsonKind::kUnsigned16},
+    {"ftp_port", JsonKind::kUnsigned16},
+    {"sftp_status", JsonKind::kUnsigned8},
+    {"sftp_port", JsonKind::kUnsigned16},
+    {"max_connection", JsonKind::kUnsigned64},
+    {"max_connection_per_ip", JsonKind::kUnsigned64},
+    {"using_utf_8_status", JsonKind::kUnsigned8},
+    {"en_log_status", JsonKind::kUnsigned8},
+};
+
 }  // namespace zeq::testing

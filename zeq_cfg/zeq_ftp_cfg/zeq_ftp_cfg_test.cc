@@ -442,23 +442,9 @@ TEST_F(FtpCfgTest, UnreadableRuleFileFailsBeforeTheConfigurationIsTouched) {
   }
 }
 
-// ftp.json's keys and types as the FTP settings document them, written out
-// here rather than taken from the decoder, so that a misspelt key there fails.
-const testing::DocumentedKey kFtpKeys[] = {
-    {"status", testing::JsonKind::kUnsigned8},
-    {"port_range_st", testing::JsonKind::kUnsigned16},
-    {"port_range_en", testing::JsonKind::kUnsigned16},
-    {"ftp_port", testing::JsonKind::kUnsigned16},
-    {"sftp_status", testing::JsonKind::kUnsigned8},
-    {"sftp_port", testing::JsonKind::kUnsigned16},
-    {"max_connection", testing::JsonKind::kUnsigned64},
-    {"max_connection_per_ip", testing::JsonKind::kUnsigned64},
-    {"using_utf_8_status", testing::JsonKind::kUnsigned8},
-    {"en_log_status", testing::JsonKind::kUnsigned8},
-};
-
 TEST(FtpSettings, EveryKeyRefusesAWrongType) {
-  testing::ExpectWrongTypesRefused(kFtpKeys, testing::LoadedBy(&fileservice::LoadFtpConf));
+  testing::ExpectWrongTypesRefused(testing::kFtpDocumentKeys,
+                                   testing::LoadedBy(&fileservice::LoadFtpConf));
 }
 
 }  // namespace

@@ -293,22 +293,6 @@ TEST_F(SftpCfgTest, SshDaemonAcceptsTheRewrittenConfiguration) {
   }
 }
 
-// ftp.json's keys and types as the FTP settings document them, written out
-// here rather than taken from the program's own copy of the record, so that
-// a misspelt key there fails. The copy lives in the program alone, so each
-// document goes through a run.
-const testing::DocumentedKey kFtpKeys[] = {
-    {"status", testing::JsonKind::kUnsigned8},
-    {"port_range_st", testing::JsonKind::kUnsigned16},
-    {"port_range_en", testing::JsonKind::kUnsigned16},
-    {"ftp_port", testing::JsonKind::kUnsigned16},
-    {"sftp_status", testing::JsonKind::kUnsigned8},
-    {"sftp_port", testing::JsonKind::kUnsigned16},
-    {"max_connection", testing::JsonKind::kUnsigned64},
-    {"max_connection_per_ip", testing::JsonKind::kUnsigned64},
-    {"using_utf_8_status", testing::JsonKind::kUnsigned8},
-    {"en_log_status", testing::JsonKind::kUnsigned8},
-};
 
 // The text of the program's fatal line for the document, or nullopt when
 // the run succeeded; either way the configuration stays as it was.
@@ -330,8 +314,12 @@ std::optional<std::string> FatalTextFor(const std::string& json) {
   return text;
 }
 
+// The program's own copy of the ftp.json record against the documented
+// keys; the copy lives in the program alone, so each document goes through
+// a run.
 TEST_F(SftpCfgTest, EveryKeyRefusesAWrongType) {
-  testing::ExpectWrongTypesRefused(kFtpKeys, FatalTextFor, testing::WrongValues::kOne);
+  testing::ExpectWrongTypesRefused(testing::kFtpDocumentKeys, FatalTextFor,
+                                   testing::WrongValues::kOne);
 }
 
 }  // namespace
