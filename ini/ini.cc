@@ -13,12 +13,9 @@ std::string_view SectionName(std::string_view name) {
 }  // namespace
 
 Key& Section::GetKey(std::string_view name) {
-  uint32_t hash = NameIndex::Hash(name);
-  size_t pos = index_.Find(name, hash, [this](size_t i) -> std::string_view { return keys_[i].name; });
-  if (pos != NameIndex::kNone) return keys_[pos];
-  keys_.push_back(Key{std::string(name), {}, {}});
-  index_.Add(hash, keys_.size() - 1);
-  return keys_.back();
+  if (Key* found = FindKey(name)) return *found;
+  index_.emplace(name, keys_.size());
+  return keys_.emplace_back(Key{std::string(name), {}, {}});
 }
 
 Key* Section::FindKey(std::string_view name) {
@@ -26,15 +23,14 @@ Key* Section::FindKey(std::string_view name) {
 }
 
 const Key* Section::FindKey(std::string_view name) const {
-  size_t pos = index_.Find(name, NameIndex::Hash(name),
-                           [this](size_t i) -> std::string_view { return keys_[i].name; });
-  return pos == NameIndex::kNone ? nullptr : &keys_[pos];
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &keys_[it->second];
 }
 
 void Section::Clear() {
   comment.clear();
   keys_.clear();
-  index_.Clear();
+  index_.clear();
 }
 
 Document::Document() { GetSection(kDefaultSection); }

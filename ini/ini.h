@@ -16,9 +16,16 @@
 #include <vector>
 
 #include "core/error.h"
-#include "ini/name_index.h"
 
 namespace zeq::ini {
+
+// Hashes a name given as any string, so that a lookup copies nothing.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class T>
+using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
 
 inline constexpr std::string_view kDefaultSection = "DEFAULT";
 // The byte-order marks the loader drops from the start of a text.
@@ -50,7 +57,7 @@ class Section {
 
   std::string name_;
   std::deque<Key> keys_;  // a deque keeps references valid as keys are appended
-  NameIndex index_;
+  NameMap<size_t> index_;  // position in keys_
 };
 
 class Document {
@@ -70,13 +77,8 @@ class Document {
   const std::vector<std::unique_ptr<Section>>& Sections() const { return sections_; }
 
  private:
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   std::vector<std::unique_ptr<Section>> sections_;
-  std::unordered_map<std::string, Section*, NameHash, std::equal_to<>> index_;
+  NameMap<Section*> index_;
 };
 
 // Loads a file under the default settings: the system error of "open" when

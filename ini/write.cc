@@ -6,7 +6,6 @@
 // quoted only where the loader would otherwise read them differently.
 #include <algorithm>
 #include <cctype>
-#include <vector>
 
 #include "core/line_rules.h"
 #include "core/text.h"
@@ -134,23 +133,13 @@ bool IsDefaultName(std::string_view name) {
   return true;
 }
 
-// The alignment width of a section, and room enough for its text, found in
-// one pass so that a large document is written without the buffer being
-// copied as it grows.
-struct Measure {
+// The width the names of a section are padded to, so that their "=" align.
+size_t NameWidth(const Section& section) {
   size_t width = 0;
-  size_t bytes = 0;
-};
-
-Measure MeasureSection(const Section& section) {
-  Measure m;
-  m.bytes = section.Name().size() + 2 * section.comment.size() + 8;
   for (const Key& key : section.Keys()) {
-    m.width = std::max(m.width, key.name.size() + NameQuotes(key.name));
-    m.bytes += key.value.size() + 2 * key.comment.size() + 12;
+    width = std::max(width, key.name.size() + NameQuotes(key.name));
   }
-  m.bytes += m.width * section.Keys().size();
-  return m;
+  return width;
 }
 
 void AppendKeys(std::string& out, const Section& section, size_t width) {
@@ -169,15 +158,7 @@ void AppendKeys(std::string& out, const Section& section, size_t width) {
 
 std::string Write(const Document& doc) {
   const auto& sections = doc.Sections();
-  std::vector<Measure> measures;
-  measures.reserve(sections.size());
-  size_t bytes = 0;
-  for (const auto& section : sections) {
-    measures.push_back(MeasureSection(*section));
-    bytes += measures.back().bytes;
-  }
   std::string out;
-  out.reserve(bytes);
   for (size_t i = 0; i < sections.size(); ++i) {
     const Section& section = *sections[i];
     AppendComment(out, section.comment, false);
@@ -188,7 +169,7 @@ std::string Write(const Document& doc) {
       out += section.Name();
       out += "]\n";
     }
-    AppendKeys(out, section, measures[i].width);
+    AppendKeys(out, section, NameWidth(section));
     if (i + 1 < sections.size()) out += '\n';
   }
   // The loader drops one byte-order mark at the start of the text: a text

@@ -9,7 +9,6 @@
 
 #include <sys/types.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,21 +21,17 @@ namespace zeq {
 
 inline constexpr std::string_view kBlankSeparator = " ";
 
-// One line of a line-map file, held as what it is: views into the text of
-// the ParsedConfig that holds it.
+// One line of a line-map file, held as what it is.
 struct ConfigLine {
   enum class Kind { kBlank, kComment, kEntry };
   Kind kind = Kind::kBlank;
-  std::string_view key;    // a comment line's key is the whole trimmed line
-  std::string_view value;  // empty for blank and comment lines
+  std::string key;    // a comment line's key is the whole trimmed line
+  std::string value;  // empty for blank and comment lines
 };
 
-// The lines view text, which lives on the heap so that it stays where it is
-// when the result moves; the result cannot be copied.
 struct ParsedConfig {
-  std::unique_ptr<std::string> text;  // the file's text (some values rewritten in place)
-  std::vector<ConfigLine> lines;      // in file order
-  ConfigMap merged;                   // each key's value on its last line
+  std::vector<ConfigLine> lines;  // in file order
+  ConfigMap merged;               // each key's value on its last line
 };
 
 // Appends line to out as the merge writes it back: trimmed, key and value

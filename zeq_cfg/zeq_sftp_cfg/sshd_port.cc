@@ -68,8 +68,8 @@ std::string SshdKeyword(const ConfigLine& line) {
 }
 
 std::string WithPort(const std::vector<ConfigLine>& lines, uint16_t port) {
-  const std::string number = std::to_string(port);
-  const ConfigLine port_line{ConfigLine::Kind::kEntry, kPortKeyword, number};
+  const ConfigLine port_line{ConfigLine::Kind::kEntry, std::string(kPortKeyword),
+                             std::to_string(port)};
   size_t at = FirstWith(lines, kPortKeyword);
   bool replace = at < lines.size();
   if (!replace) at = FirstWith(lines, kMatchKeyword);
