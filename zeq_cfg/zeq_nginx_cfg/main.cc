@@ -6,22 +6,8 @@
 // redirect, the worker connection limit and the Server response header.
 // The web server is not reloaded; whoever starts the program does that.
 //
-// The in-place edits of nginx.conf are single sed runs. Only decimal numbers
-// and the fixed texts below ever go into their command lines.
-//
-// The listen edit changes the port of an indented listen directive and
-// keeps its address and parameters: "listen [::]:80 default_server;" with
-// port 8080 becomes "listen [::]:8080 default_server;", so IPv4 and IPv6
-// listeners stay apart, an ssl listener stays TLS, and a host-only address
-// such as 127.0.0.1 gains the port instead of the server listening
-// everywhere. A unix socket has no port and is left alone. Any other line
-// the old edit matched (a listen commented out as "# listen", a directive
-// in a form not recognised) still becomes the bare "listen P;".
-//
-// The connection-limit edit changes only lines nginx reads as the
-// worker_connections directive; when there is none, it makes the first
-// commented-out directive active. Prose that names the directive stays a
-// comment, and an active and a commented directive never become two.
+// The in-place edits of nginx.conf are single sed runs; their scripts, and
+// what each changes, are in sed_scripts.h.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +17,7 @@
 #include "utils/config/config.h"
 #include "utils/utils.h"
 #include "zeq_cfg/routine.h"
+#include "zeq_cfg/zeq_nginx_cfg/sed_scripts.h"
 #include "zeq_cfg/zeq_nginx_cfg/server_header.h"
 #include "zeq_cfg/zeq_nginx_cfg/usage.h"
 
@@ -46,31 +33,6 @@ constexpr std::string_view kHttpConfPath = "/etc/nginx/nginx-http.conf";
 // The include files are written whole through the verified replacement: a
 // run killed half-way leaves the old file or the new one, never an empty one.
 constexpr zeq::WholeFile kIncludeFile{.perm = 0644};
-
-// A region runs from one marker line to the next (both included), or to the
-// end of the file; in it, an indented listen directive becomes the new one,
-// while one in the first column or written "#listen" stays.
-constexpr std::string_view kHttpMarker = R"(\#\s*HTTP\s*server\b)";
-constexpr std::string_view kHttpsMarker = R"(\#\s*HTTPS\s*server\b)";
-constexpr std::string_view kListenPattern = R"([^#][ |  |   |    |\t]*\blisten\b.*)";
-// The same start anchored to the line, up to the address; and the rest of a
-// directive after its address: parameters kept as spelled, up to its ";".
-constexpr std::string_view kListenLead = R"(^[^#][ |\t]*\blisten[ \t]\+)";
-constexpr std::string_view kListenParams = R"(\([ \t][^;]*\)\?;.*)";
-constexpr std::string_view kUnixAddress = "unix:";
-constexpr std::string_view kPortOnly = R"([0-9]\+)";
-constexpr std::string_view kHostAndPort = R"(\([^ \t;]\+\):[0-9]\+)";
-constexpr std::string_view kHostOnly = R"(\([^ \t;]\+\))";
-constexpr std::string_view kNewListen = R"(\tlisten\t)";
-
-// Active directive lines: first word worker_connections. The file is read
-// whole into the pattern space first, so that the commented-out directive
-// is taken only when no line holds the active one.
-constexpr std::string_view kReadWhole = R"($!{:a;N;$!ba})";
-constexpr std::string_view kWorkerLine = R"(^[ \t]*worker_connections)";
-constexpr std::string_view kWorkerCommented = R"(^[ \t]*#[ \t]*worker_connections)";
-constexpr std::string_view kWordEnd = R"(\([ \t;]\|$\))";
-constexpr std::string_view kRestOfLine = R"(\([ \t;][^\n]*\)\?$)";
 
 constexpr uint8_t kLimitedStatus = 2;
 constexpr uint64_t kLimitedConnections = 512;
@@ -88,45 +50,10 @@ std::string Redirect(uint16_t https_port) {
   return "rewrite ^(.*)$ https://$host:" + std::to_string(https_port) + "$1 permanent;";
 }
 
-// Runs one sed edit of nginx.conf; script is single-quoted for the shell.
+// Runs one sed edit of nginx.conf.
 Status EditMainConf(const std::string& script) {
-  std::string line = "sed -i '" + script + "' " + std::string(kMainConfPath);
-  return zeq::ShellExec(line).status;
+  return zeq::ShellExec(zeqcfg::SedInPlace(script, kMainConfPath)).status;
 }
-
-// One substitution of a listen directive whose address matches address;
-// "t" ends the line's edits once one has been made.
-std::string ListenSubstitution(std::string_view address, std::string_view new_address) {
-  return "s/" + std::string(kListenLead) + std::string(address) + std::string(kListenParams) +
-         "/" + std::string(kNewListen) + std::string(new_address) + R"(\2;/;t;)";
-}
-
-// The sed script of one region's listen edit.
-std::string ListenScript(std::string_view marker, uint16_t port) {
-  std::string m(marker);
-  std::string p = std::to_string(port);
-  std::string port_only = "s/" + std::string(kListenLead) + std::string(kPortOnly) +
-                          std::string(kListenParams) + "/" + std::string(kNewListen) + p +
-                          R"(\1;/;t;)";
-  return "/" + m + "/,/" + m + "/{" +
-         "/" + std::string(kListenLead) + std::string(kUnixAddress) + "/b;" + port_only +
-         ListenSubstitution(kHostAndPort, R"(\1:)" + p) +
-         ListenSubstitution(kHostOnly, R"(\1:)" + p) +
-         "s/" + std::string(kListenPattern) + "/" + std::string(kNewListen) + p + ";/;}";
-}
-
-Status EditListenLines(std::string_view marker, uint16_t port) {
-  return EditMainConf(ListenScript(marker, port));
-}
-
-std::string WorkerScript(uint64_t limit) {
-  std::string directive = "worker_connections " + std::to_string(limit) + ";";
-  std::string active(kWorkerLine), commented(kWorkerCommented), rest(kRestOfLine);
-  return std::string(kReadWhole) + ";/" + active + std::string(kWordEnd) + "/M{s/" + active +
-         rest + "/" + directive + "/Mg;b};s/" + commented + rest + "/" + directive + "/M";
-}
-
-Status EditWorkerConnections(uint64_t limit) { return EditMainConf(WorkerScript(limit)); }
 
 // The appliance's INI file keeps the HTTP port for others; nothing here
 // depends on it, so its outcome is ignored.
@@ -137,7 +64,7 @@ void RecordHttpPort(uint16_t port) {
 
 Status SetHttpPort(uint16_t port) {
   if (Status st = zeq::ReplaceFile(kIpv6HttpPath, Ipv6Listen(port), kIncludeFile); !st) return st;
-  if (Status st = EditListenLines(kHttpMarker, port); !st) return st;
+  if (Status st = EditMainConf(zeqcfg::ListenScript(zeqcfg::kHttpMarker, port)); !st) return st;
   RecordHttpPort(port);
   return {};
 }
@@ -146,7 +73,7 @@ Status SetHttpsPort(uint16_t port) {
   if (Status st = zeq::ReplaceFile(kIpv6HttpsPath, Ipv6ListenTls(port), kIncludeFile); !st) {
     return st;
   }
-  return EditListenLines(kHttpsMarker, port);
+  return EditMainConf(zeqcfg::ListenScript(zeqcfg::kHttpsMarker, port));
 }
 
 Status Run() {
@@ -166,7 +93,7 @@ Status Run() {
   if (conf->HttpConnections != 0) {
     uint64_t limit = conf->HttpConnectionsStatus == kLimitedStatus ? kLimitedConnections
                                                                    : conf->HttpConnections;
-    if (Status st = EditWorkerConnections(limit); !st) return st;
+    if (Status st = EditMainConf(zeqcfg::WorkerConnectionsScript(limit)); !st) return st;
   }
   std::string_view name = conf->HttpServerName;
   if (name.empty()) name = zeqcfg::kDefaultServerName;

@@ -22,6 +22,7 @@
 #include "testing/sandbox.h"
 #include "testing/settings_keys.h"
 #include "zeq_cfg/routine.h"
+#include "zeq_cfg/zeq_nginx_cfg/sed_scripts.h"
 
 namespace zeq::testing {
 namespace {
@@ -156,17 +157,11 @@ std::string EdgeHttpConfWith(std::string_view header_line) {
 const std::string kDefaultHeader = "more_set_headers 'Server:nginx/$nginx_version';";
 const std::string kIniparseCall8080 = "[-a][-f][/etc/ch.ini][-s][web][-k][local_port][-v][8080]";
 
-// The listen edit: a unix socket is left alone; a port alone, a host with a
-// port and a host alone each keep what is not the port; anything else the
-// region's pattern matches becomes the bare directive.
-const std::string kHttpSed8080 =
-    R"(/bin/bash -c sed -i '/\#\s*HTTP\s*server\b/,/\#\s*HTTP\s*server\b/{/^[^#][ |\t]*\blisten[ \t]\+unix:/b;s/^[^#][ |\t]*\blisten[ \t]\+[0-9]\+\([ \t][^;]*\)\?;.*/\tlisten\t8080\1;/;t;s/^[^#][ |\t]*\blisten[ \t]\+\([^ \t;]\+\):[0-9]\+\([ \t][^;]*\)\?;.*/\tlisten\t\1:8080\2;/;t;s/^[^#][ |\t]*\blisten[ \t]\+\([^ \t;]\+\)\([ \t][^;]*\)\?;.*/\tlisten\t\1:8080\2;/;t;s/[^#][ |  |   |    |\t]*\blisten\b.*/\tlisten\t8080;/;}' /etc/nginx/nginx.conf)";
-const std::string kHttpsSed8443 =
-    R"(/bin/bash -c sed -i '/\#\s*HTTPS\s*server\b/,/\#\s*HTTPS\s*server\b/{/^[^#][ |\t]*\blisten[ \t]\+unix:/b;s/^[^#][ |\t]*\blisten[ \t]\+[0-9]\+\([ \t][^;]*\)\?;.*/\tlisten\t8443\1;/;t;s/^[^#][ |\t]*\blisten[ \t]\+\([^ \t;]\+\):[0-9]\+\([ \t][^;]*\)\?;.*/\tlisten\t\1:8443\2;/;t;s/^[^#][ |\t]*\blisten[ \t]\+\([^ \t;]\+\)\([ \t][^;]*\)\?;.*/\tlisten\t\1:8443\2;/;t;s/[^#][ |  |   |    |\t]*\blisten\b.*/\tlisten\t8443;/;}' /etc/nginx/nginx.conf)";
-// The limit edit reads the whole file first: the active directives change;
-// only when there is none does the first commented-out one become active.
-const std::string kWorkerSed5 =
-    R"(/bin/bash -c sed -i '$!{:a;N;$!ba};/^[ \t]*worker_connections\([ \t;]\|$\)/M{s/^[ \t]*worker_connections\([ \t;][^\n]*\)\?$/worker_connections 5;/Mg;b};s/^[ \t]*#[ \t]*worker_connections\([ \t;][^\n]*\)\?$/worker_connections 5;/M' /etc/nginx/nginx.conf)";
+// The command runner's echo of a failed edit of nginx.conf: the shell
+// command line, with the script built as the program builds it.
+std::string SedEcho(const std::string& script) {
+  return "/bin/bash -c " + zeqcfg::SedInPlace(script, "/etc/nginx/nginx.conf");
+}
 
 // A sandbox holding the edge files, a settings document and the stub.
 struct Appliance {
@@ -529,15 +524,15 @@ TEST(ZeqNginxCfg, FatalPaths) {
       {"missing /etc/nginx, no ports", "{}", false, false, false, "",
        "open /etc/nginx/nginx-http-rewrite.conf.config_tmp: no such file or directory", {}},
       {"missing nginx.conf, http edit", R"({"http_port":8080})", false, true, true,
-       kHttpSed8080,
+       SedEcho(zeqcfg::ListenScript(zeqcfg::kHttpMarker, 8080)),
        "sed: can't read /etc/nginx/nginx.conf: No such file or directory\n: exit status 2",
        {kIpv6}},
       {"missing nginx.conf, https edit", R"({"https_port":8443})", false, true, true,
-       kHttpsSed8443,
+       SedEcho(zeqcfg::ListenScript(zeqcfg::kHttpsMarker, 8443)),
        "sed: can't read /etc/nginx/nginx.conf: No such file or directory\n: exit status 2",
        {kIpv6Https}},
       {"missing nginx.conf, connection limit", R"({"http_connections":5})", false, true, true,
-       kWorkerSed5,
+       SedEcho(zeqcfg::WorkerConnectionsScript(5)),
        "sed: can't read /etc/nginx/nginx.conf: No such file or directory\n: exit status 2",
        {kRewrite}},
       {"missing nginx-http.conf", "{}", true, true, false, "",
@@ -578,7 +573,8 @@ TEST(ZeqNginxCfg, UnreadableMainConf) {
   ::chmod(a.sb.Etc("nginx").c_str(), 0777);
   RunResult r = a.sb.Run(kProgram, {.as_nobody = true});
   EXPECT_EQ(r.status, 1);
-  std::string echo = "[DEBUG " + kHttpSed8080 + "]\n";
+  std::string echo =
+      "[DEBUG " + SedEcho(zeqcfg::ListenScript(zeqcfg::kHttpMarker, 8080)) + "]\n";
   ASSERT_TRUE(r.err.starts_with(echo)) << r.err;
   EXPECT_TRUE(IsFatalLine(
       r.err.substr(echo.size()),
