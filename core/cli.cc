@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "core/file.h"
 #include "core/log.h"
@@ -13,6 +14,24 @@ namespace {
 constexpr std::string_view kHelpShort = "-h";
 constexpr std::string_view kHelpLong = "--help";
 constexpr std::string_view kVersionLong = "--version";
+constexpr std::string_view kDryRunShort = "-n";
+constexpr std::string_view kDryRunLong = "--dry-run";
+constexpr std::string_view kDiffLong = "--diff";
+constexpr std::string_view kNoCheckLong = "--no-check";
+
+// Takes arg into options when it is a run option.
+bool TakeRunOption(std::string_view arg, RunOptions& options) {
+  if (arg == kDryRunShort || arg == kDryRunLong) {
+    options.dry_run = true;
+  } else if (arg == kDiffLong) {
+    options.diff = true;
+  } else if (arg == kNoCheckLong) {
+    options.check = false;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 // What --help and --version print is the whole point of the run: a text
 // that could not be written (a full disk, a closed pipe) is a failure.
@@ -37,11 +56,8 @@ Parsed ParseOperand(const Program& program, std::span<char* const> args) {
   return {.action = Action::kRun, .operand = arg};
 }
 
-}  // namespace
-
-std::string_view Version() { return ZEQ_VERSION; }
-
-Parsed Parse(const Program& program, std::span<char* const> args) {
+// The rules for the arguments that are not run options.
+Parsed ParseRest(const Program& program, std::span<char* const> args) {
   if (args.size() == 1) {
     std::string_view arg = args[0];
     if (arg == kHelpShort || arg == kHelpLong) return {.action = Action::kHelp};
@@ -55,12 +71,30 @@ Parsed Parse(const Program& program, std::span<char* const> args) {
   return UsageError(program, "unexpected argument " + Quote(args[0]));
 }
 
-std::string_view Handle(const Program& program, int argc, char** argv) {
+}  // namespace
+
+std::string_view Version() { return ZEQ_VERSION; }
+
+Parsed Parse(const Program& program, std::span<char* const> all_args) {
+  RunOptions options;
+  std::vector<char*> rest;
+  for (char* arg : all_args) {
+    if (!program.run_options || !TakeRunOption(arg, options)) rest.push_back(arg);
+  }
+  Parsed parsed = ParseRest(program, rest);
+  parsed.options = options;
+  return parsed;
+}
+
+namespace {
+
+// Answers everything but a run, which it returns.
+Parsed Answer(const Program& program, int argc, char** argv) {
   std::span<char* const> args(argv + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0);
   Parsed parsed = Parse(program, args);
   switch (parsed.action) {
     case Action::kRun:
-      return parsed.operand;
+      return parsed;
     case Action::kHelp:
       PrintAndExit(program.help);
     case Action::kVersion:
@@ -70,6 +104,16 @@ std::string_view Handle(const Program& program, int argc, char** argv) {
       std::exit(kUsageStatus);
   }
   std::abort();  // every action is handled above
+}
+
+}  // namespace
+
+std::string_view Handle(const Program& program, int argc, char** argv) {
+  return Answer(program, argc, argv).operand;
+}
+
+RunOptions HandleRun(const Program& program, int argc, char** argv) {
+  return Answer(program, argc, argv).options;
 }
 
 }  // namespace zeq::cli

@@ -21,6 +21,18 @@ struct Program {
   // A program with an operand takes exactly one, and it must not begin
   // with '-', so that a mistyped option is never taken for it.
   std::string_view operand = {};  // its name in messages ("LABEL"); empty: none
+  // Whether it takes the run options below. They may stand anywhere among
+  // the arguments; the rules above apply to the rest.
+  bool run_options = false;
+};
+
+// How a run goes: for real (the default) or as a preview, with or without
+// the daemon's check.
+struct RunOptions {
+  bool dry_run = false;  // --dry-run, -n: name what would change, change nothing
+  bool diff = false;     // --diff: the same, with a unified diff of each file
+  bool check = true;     // --no-check turns it off
+  bool Preview() const { return dry_run || diff; }
 };
 
 inline constexpr int kUsageStatus = 2;
@@ -30,6 +42,7 @@ enum class Action { kRun, kHelp, kVersion, kUsageError };
 struct Parsed {
   Action action = Action::kRun;
   std::string_view operand = {};  // the operand when action is kRun
+  RunOptions options = {};
   std::string usage_error = {};   // the line (with its line feed) when kUsageError
 };
 
@@ -42,5 +55,7 @@ Parsed Parse(const Program& program, std::span<char* const> args);
 // Answers --help, --version and usage errors and ends the process; returns
 // the operand (empty for a program without one) when the program should run.
 std::string_view Handle(const Program& program, int argc, char** argv);
+// The same for a program with run options: what the run should be.
+RunOptions HandleRun(const Program& program, int argc, char** argv);
 
 }  // namespace zeq::cli

@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "settings/decode.h"
+#include "utils/effects.h"
 #include "utils/utils.h"
 
 namespace zeq::fileservice {
@@ -79,9 +80,16 @@ Result<bool> FtpLogSwitch(std::string_view /*module*/, std::optional<bool> enabl
   if (!*enable && commented) {
     if (auto st = Step("FtpLogSwitch3", "sed", {"-i", "/stop/s/^#//", rules}); !st) return st;
   }
-  if (auto st = Step("FtpLogSwitch4", "systemctl", {"restart", "rsyslog.service"}); !st) {
-    return st;
-  }
+  // The logger must read its new rules before the FTP server's file changes.
+  Status restarted = RunEffect({.words = {"systemctl", "restart", "rsyslog.service"},
+                                .order = EffectOrder::kInRunOrder,
+                                .act = []() -> Status {
+                                  auto st = Step("FtpLogSwitch4", "systemctl",
+                                                 {"restart", "rsyslog.service"});
+                                  if (!st) return Fail(std::string(kLogSwitchFailed));
+                                  return {};
+                                }});
+  if (!restarted) return Fail(restarted.error());
   return true;
 }
 

@@ -36,6 +36,10 @@ Result<FtpConf> LoadFtpConf(std::string_view path = kFtpSettingsPath);
 // The server's 20 default entries.
 ConfigMap FtpServerDefaults();
 
+// How a failed switch reads; a failed logger restart held back until the
+// run installs its files (utils/effects.h) fails so too.
+inline constexpr std::string_view kLogSwitchFailed = "ftp switch log configuration failed";
+
 // With no flag: whether FTP logging is on (the first rule line holding
 // "stop" is commented out). With a flag: comment out (true) or restore
 // (false) every such line, then restart the system logger.

@@ -169,8 +169,12 @@ std::string Sandbox::ReachableCopy(std::string_view program) const {
 }
 
 RunResult Sandbox::Run(std::string_view program, Options options) const {
+  std::string binds;
+  for (const auto& [host, target] : options.binds) {
+    binds += "mount --bind '" + host + "' '" + target + "'\n";
+  }
   std::string script =
-      "set -e\n"
+      "set -e\n" + binds +
       "mount --rbind \"$1\" /etc\n"
       // The host may have no /var/lib/dbus: the mount point is made on a
       // private, empty /var/lib, so the host's file system stays as it is.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zeq::testing {
@@ -108,6 +109,9 @@ class Sandbox {
     int kill_after_seconds = 0;  // when > 0, a run still going then is killed (status 128)
     std::vector<std::string> env = {};  // NAME=VALUE entries added; "PATH=..." replaces PATH
     std::string workdir = {};  // the working directory; "/" if empty
+    // Host files bound over absolute paths in the namespace (a stub checker
+    // over /usr/sbin/nginx); neither path may hold a single quote.
+    std::vector<std::pair<std::string, std::string>> binds = {};
   };
   // Runs the built program in the namespace; PATH is the stubs, then the system,
   // unless options.env sets it.

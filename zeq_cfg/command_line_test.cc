@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <span>
 #include <string>
 #include <vector>
@@ -136,6 +137,8 @@ class SampleAppliance {
     return traces;
   }
 
+ const Sandbox& Box() const { return box_; }
+
  private:
   Sandbox box_;
   Tree before_;
@@ -203,6 +206,122 @@ TEST(CommandLineTest, BadArgumentsAreUsageErrors) {
       EXPECT_EQ(appliance.Traces(), "");
     }
   }
+}
+
+
+// ---- Previews: --dry-run and --diff ----
+
+// Each file's content, bits, inode and modification time: whatever a run
+// that changes nothing must leave as it was (reads may move access times).
+std::map<std::string, std::string> Identity(const std::string& root) {
+  std::map<std::string, std::string> ids;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    struct stat st;
+    if (::lstat(item.path().c_str(), &st) != 0) continue;
+    std::string id = std::to_string(st.st_mode) + " " + std::to_string(st.st_ino) + " " +
+                     std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) id += " " + testing::ReadText(item.path());
+    ids[item.path().string().substr(root.size())] = id;
+  }
+  return ids;
+}
+
+// A preview's item lines ("change PATH", "create PATH", "run COMMAND").
+std::string ItemLines(const std::string& out) {
+  std::string items;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("change /") || line.starts_with("create /") || line.starts_with("run ")) {
+      items += line + "\n";
+    }
+  }
+  return items;
+}
+
+// Files whose content a preview never shows: the secrets file, and the key
+// pair, which a real run makes anew and at random.
+const std::set<std::string> kUnshown = {"rsyncd.passwd", "base/rsa_private.pem",
+                                        "base/rsa_public.pem"};
+
+// Every program's --diff, applied with patch -p1 from / to a copy of the
+// appliance, gives exactly the files of a real run; the preview itself
+// changes nothing and runs no command; --dry-run names the same items.
+TEST(PreviewTest, DiffPredictsTheRealRunAndChangesNothing) {
+  if (!testing::CanUseNamespaces()) GTEST_SKIP();
+  for (const ProgramCase& c : kPrograms) {
+    if (!c.program->run_options) continue;
+    SCOPED_TRACE(c.program->name);
+    SampleAppliance preview;
+    const std::string etc = preview.Box().Etc("");
+    auto before = Identity(etc);
+    RunResult diff = preview.Run(c.program->name, {"--diff"});
+    ASSERT_EQ(diff.status, 0) << diff.err;
+    EXPECT_EQ(diff.err, "");
+    EXPECT_EQ(Identity(etc), before);
+    EXPECT_TRUE(preview.Box().Calls("systemctl").empty());
+    EXPECT_TRUE(preview.Box().Calls("iniparse").empty());
+    RunResult dry = preview.Run(c.program->name, {"-n"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out, ItemLines(diff.out));
+    EXPECT_NE(dry.out, "");
+
+    testing::ScratchDir copy;
+    fs::copy(etc, copy / "etc", fs::copy_options::recursive);
+    testing::WriteText(copy / "diff", diff.out);
+    RunResult patch = testing::RunArgv(
+        {"/bin/sh", "-c", "cd \"$1\" && patch -p1 --quiet < diff", "sh", copy.Path()});
+    ASSERT_EQ(patch.status, 0) << patch.out << patch.err << diff.out;
+
+    SampleAppliance real;
+    RunResult run = real.Run(c.program->name, {});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string real_etc = real.Box().Etc("");
+    for (const auto& item : fs::recursive_directory_iterator(real_etc)) {
+      if (!item.is_regular_file()) continue;
+      std::string rel = item.path().string().substr(real_etc.size());
+      std::string content = testing::ReadText(item.path());
+      if (!kUnshown.contains(rel)) {
+        EXPECT_TRUE(testing::PathExists(copy / ("etc/" + rel))) << rel;
+        if (testing::PathExists(copy / ("etc/" + rel))) {
+          EXPECT_EQ(testing::ReadText(copy / ("etc/" + rel)), content) << rel;
+        }
+        continue;
+      }
+      // Named on a line of its own, never in a diff, its content nowhere.
+      EXPECT_NE(dry.out.find(" /etc/" + rel + "\n"), std::string::npos) << rel;
+      EXPECT_EQ(diff.out.find("a/etc/" + rel), std::string::npos) << rel;
+      EXPECT_EQ(diff.out.find("b/etc/" + rel), std::string::npos) << rel;
+      std::string secret = content.substr(content.find(':') + 1);
+      EXPECT_EQ(diff.out.find(secret), std::string::npos) << rel;
+    }
+    // Each command named is one the real run made.
+    std::istringstream items(dry.out);
+    for (std::string line; std::getline(items, line);) {
+      if (!line.starts_with("run ")) continue;
+      std::istringstream words(line.substr(4));
+      std::string name, word, args;
+      words >> name;
+      while (words >> word) args += "[" + word + "]";
+      EXPECT_EQ(real.Box().Calls(name), std::vector<std::string>{args}) << line;
+    }
+  }
+}
+
+// A preview of a run that fails fails the same way, and prints no items.
+TEST(PreviewTest, PreviewOfAFailingRunFailsTheSameWay) {
+  if (!testing::CanUseNamespaces()) GTEST_SKIP();
+  SampleAppliance appliance;
+  appliance.Box().WriteEtc("xol/config/smb.json", R"({"work_group":"A\nB"})");
+  RunResult real = appliance.Run("zeq_samba_cfg", {});
+  for (const char* option : {"--dry-run", "--diff"}) {
+    SCOPED_TRACE(option);
+    RunResult preview = appliance.Run("zeq_samba_cfg", {option, "--no-check"});
+    EXPECT_EQ(preview.status, 1);
+    EXPECT_EQ(preview.out, "");
+    // The same text after the timestamp.
+    EXPECT_EQ(preview.err.substr(20), real.err.substr(20));
+  }
+  EXPECT_EQ(real.status, 1);
 }
 
 }  // namespace

@@ -238,6 +238,8 @@ std::string Md5Hex(std::string_view data) {
   return md5.HexDigest();
 }
 
+Result<std::string> LinkTarget(std::string_view path, Disk& disk) { return FollowLinks(disk, path); }
+
 Status fdLock(int fd) { return fdLock(RealDisk(), fd); }
 
 Status fdLock(Disk& disk, int fd) {

@@ -60,6 +60,11 @@ struct WholeFile {
 Status ReplaceFile(std::string_view path, std::string_view content, WholeFile how,
                    Disk& disk = RealDisk());
 
+// The file a replacement of path writes: path itself, or the file a chain of
+// symbolic links there names (which need not exist yet). ELOOP after 40
+// links, as "open PATH: too many levels of symbolic links".
+Result<std::string> LinkTarget(std::string_view path, Disk& disk = RealDisk());
+
 // Takes a whole-file write lock on fd without waiting:
 // "lock file fd failed, <description>" when another process holds it.
 Status fdLock(int fd);

@@ -12,6 +12,7 @@
 #include "core/process.h"
 #include "fileservice/ftp.h"
 #include "openssl/keypair.h"
+#include "staging/staging.h"
 #include "utils/fileutils.h"
 #include "zeq_cfg/zeq_ftp_cfg/usage.h"
 
@@ -33,7 +34,7 @@ zeq::Result<std::string> HostName() {
 Status SwitchLogging(uint8_t status) {
   if (status != kOn && status != kOff) return {};
   auto switched = fs::FtpLogSwitch("smbftpd", status == kOn);
-  if (!switched || !*switched) return zeq::Fail("ftp switch log configuration failed");
+  if (!switched || !*switched) return zeq::Fail(std::string(fs::kLogSwitchFailed));
   return {};
 }
 
@@ -59,7 +60,10 @@ Status ApplySettings(const fs::FtpConf& conf, zeq::ConfigMap& table) {
   return {};
 }
 
-Status Run(zeq::ConfigMap& table) {
+Status Run() {
+  // The start-up step: the appliance's key pair, when it is missing.
+  zeq::keypair::EnsureKeyPair();
+  zeq::ConfigMap table = fs::FtpServerDefaults();
   auto conf = fs::LoadFtpConf();
   if (!conf) return zeq::Fail(conf.error());
   if (Status st = SwitchLogging(conf->EnLogStatus); !st) return st;
@@ -70,11 +74,18 @@ Status Run(zeq::ConfigMap& table) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zeq::cli::Handle(zeq::usage::kFtpCfg, argc, argv);
-  // The start-up step below may make the appliance's private key.
+  zeq::cli::RunOptions options = zeq::cli::HandleRun(zeq::usage::kFtpCfg, argc, argv);
+  // The run may make the appliance's private key.
   if (Status st = zeq::MakeUndumpable(); !st) zeq::Fatal(st.error());
-  zeq::keypair::EnsureKeyPair();
-  zeq::ConfigMap table = fs::FtpServerDefaults();
-  if (Status st = Run(table); !st) zeq::Fatal(st.error());
+  // The key pair is never shown: a new one is random, so no preview could
+  // tell the real run's.
+  const zeq::staging::Plan plan = {
+      .targets = {std::string(kServerConfigPath), std::string(fs::kLogRulesPath),
+                  std::string(zeq::keypair::kPrivateKeyPath),
+                  std::string(zeq::keypair::kPublicKeyPath)},
+      .secrets = {std::string(zeq::keypair::kPrivateKeyPath),
+                  std::string(zeq::keypair::kPublicKeyPath)},
+  };
+  if (Status st = zeq::staging::Run(plan, options, Run); !st) zeq::Fatal(st.error());
   return 0;
 }

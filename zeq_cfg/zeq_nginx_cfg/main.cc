@@ -14,7 +14,9 @@
 
 #include "core/file.h"
 #include "core/log.h"
+#include "staging/staging.h"
 #include "utils/config/config.h"
+#include "utils/effects.h"
 #include "utils/utils.h"
 #include "zeq_cfg/routine.h"
 #include "zeq_cfg/zeq_nginx_cfg/sed_scripts.h"
@@ -58,8 +60,14 @@ Status EditMainConf(const std::string& script) {
 // The appliance's INI file keeps the HTTP port for others; nothing here
 // depends on it, so its outcome is ignored.
 void RecordHttpPort(uint16_t port) {
-  (void)zeq::ShellExec("iniparse", {"-a", "-f", "/etc/ch.ini", "-s", "web", "-k", "local_port", "-v",
-                              std::to_string(port)});
+  std::vector<std::string> args = {"-a", "-f", "/etc/ch.ini", "-s", "web",
+                                   "-k", "local_port", "-v", std::to_string(port)};
+  std::vector<std::string> words = {"iniparse"};
+  words.insert(words.end(), args.begin(), args.end());
+  (void)zeq::RunEffect({.words = std::move(words), .act = [args] {
+                          (void)zeq::ShellExec("iniparse", args);
+                          return zeq::Status{};
+                        }});
 }
 
 Status SetHttpPort(uint16_t port) {
@@ -103,7 +111,13 @@ Status Run() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zeq::cli::Handle(zeq::usage::kNginxCfg, argc, argv);
-  if (Status st = Run(); !st) zeq::Fatal(st.error());
+  zeq::cli::RunOptions options = zeq::cli::HandleRun(zeq::usage::kNginxCfg, argc, argv);
+  const zeq::staging::Plan plan = {
+      .targets = {std::string(kMainConfPath), std::string(kIpv6HttpPath),
+                  std::string(kIpv6HttpsPath), std::string(kRewritePath),
+                  std::string(kHttpConfPath)},
+      .checker = {"/usr/sbin/nginx", "-t", "-q"},
+  };
+  if (Status st = zeq::staging::Run(plan, options, Run); !st) zeq::Fatal(st.error());
   return 0;
 }

@@ -7,7 +7,8 @@ namespace zeq::usage {
 
 inline constexpr cli::Program kNginxCfg = {
     .name = "zeq_nginx_cfg",
-    .help = R"(Usage: zeq_nginx_cfg [--help | --version]
+    .help = R"(Usage: zeq_nginx_cfg [--dry-run | --diff] [--no-check]
+       zeq_nginx_cfg --help | --version
 
 Applies the web front-end settings of /etc/xol/config/routine.json to nginx:
 listen ports in /etc/nginx/nginx.conf, nginx-ipv6.conf and
@@ -15,12 +16,25 @@ nginx-ipv6-https.conf, the HTTPS redirect in nginx-http-rewrite.conf, the
 worker connection limit, and the Server header in nginx-http.conf; records
 the HTTP port in /etc/ch.ini through iniparse. nginx is not reloaded.
 
-Takes no arguments; every path is fixed.
+Every path is fixed. Nothing changes unless every step succeeds.
+
+Options:
+  -n, --dry-run  change nothing; print one line per file the run would
+                 change or create ("change PATH", "create PATH") and per
+                 command it would run ("run COMMAND")
+  --diff         the same, with a unified diff of each file (patch -p1
+                 from /); files holding a secret are named, never shown
+  --no-check     install without the check below
+
+Before any file changes, /usr/sbin/nginx -t -q judges the new files as the
+daemon will read them; a configuration it rejects, where it accepts the
+current one, is not installed.
 
 Exit status: 0 done; 1 a fatal error, told in one timestamped line on
 standard error; 2 a usage error.
 See zeq_nginx_cfg(8).
-)"
+)",
+    .run_options = true,
 };
 
 }  // namespace zeq::usage

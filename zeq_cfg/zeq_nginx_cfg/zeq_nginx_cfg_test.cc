@@ -500,43 +500,39 @@ TEST(ZeqNginxCfg, FatalPaths) {
     bool http_conf = true;
     std::string echo;
     std::string text;
-    std::vector<std::string_view> written;  // files that must exist afterwards
   } cases[] = {
       {"no settings document", "", true, true, true, "",
-       "open /etc/xol/config/routine.json: no such file or directory", {}},
-      {"json syntax", R"({"http_port":)", true, true, true, "", "json: syntax error at byte 14", {}},
+       "open /etc/xol/config/routine.json: no such file or directory"},
+      {"json syntax", R"({"http_port":)", true, true, true, "", "json: syntax error at byte 14"},
       {"port above 65535", R"({"http_port":65536})", true, true, true, "",
-       R"(json: field "http_port": want an unsigned 16-bit integer)", {}},
+       R"(json: field "http_port": want an unsigned 16-bit integer)"},
       {"negative connections", R"({"http_connections":-1})", true, true, true, "",
-       R"(json: field "http_connections": want an unsigned 64-bit integer)", {}},
+       R"(json: field "http_connections": want an unsigned 64-bit integer)"},
       {"status above 255", R"({"http_connections_status":256})", true, true, true, "",
-       R"(json: field "http_connections_status": want an unsigned 8-bit integer)", {}},
+       R"(json: field "http_connections_status": want an unsigned 8-bit integer)"},
       {"unused text field of the wrong type", R"({"ipv6_gateway":6})", true, true, true, "",
-       R"(json: field "ipv6_gateway": want a string)", {}},
+       R"(json: field "ipv6_gateway": want a string)"},
       {"unused flag of the wrong type", R"({"release_default_port":1})", true, true, true, "",
-       R"(json: field "release_default_port": want a boolean)", {}},
+       R"(json: field "release_default_port": want a boolean)"},
       {"line feed in the server name", R"({"http_port":8080,"http_server_name":"x';\nevil"})",
-       true, true, true, "", "http_server_name must not hold a control character", {}},
+       true, true, true, "", "http_server_name must not hold a control character"},
       {"delete character in the server name", "{\"http_server_name\":\"x\x7f\"}", true, true, true,
-       "", "http_server_name must not hold a control character", {}},
+       "", "http_server_name must not hold a control character"},
       {"missing /etc/nginx, http port", R"({"http_port":8080})", false, false, false, "",
-       "open /etc/nginx/nginx-ipv6.conf.config_tmp: no such file or directory", {}},
+       "open /etc/nginx/nginx-ipv6.conf.config_tmp: no such file or directory"},
       {"missing /etc/nginx, no ports", "{}", false, false, false, "",
-       "open /etc/nginx/nginx-http-rewrite.conf.config_tmp: no such file or directory", {}},
+       "open /etc/nginx/nginx-http-rewrite.conf.config_tmp: no such file or directory"},
       {"missing nginx.conf, http edit", R"({"http_port":8080})", false, true, true,
        SedEcho(zeqcfg::ListenScript(zeqcfg::kHttpMarker, 8080)),
-       "sed: can't read /etc/nginx/nginx.conf: No such file or directory\n: exit status 2",
-       {kIpv6}},
+       "sed: can't read /etc/nginx/nginx.conf: No such file or directory\n: exit status 2"},
       {"missing nginx.conf, https edit", R"({"https_port":8443})", false, true, true,
        SedEcho(zeqcfg::ListenScript(zeqcfg::kHttpsMarker, 8443)),
-       "sed: can't read /etc/nginx/nginx.conf: No such file or directory\n: exit status 2",
-       {kIpv6Https}},
+       "sed: can't read /etc/nginx/nginx.conf: No such file or directory\n: exit status 2"},
       {"missing nginx.conf, connection limit", R"({"http_connections":5})", false, true, true,
        SedEcho(zeqcfg::WorkerConnectionsScript(5)),
-       "sed: can't read /etc/nginx/nginx.conf: No such file or directory\n: exit status 2",
-       {kRewrite}},
+       "sed: can't read /etc/nginx/nginx.conf: No such file or directory\n: exit status 2"},
       {"missing nginx-http.conf", "{}", true, true, false, "",
-       "open /etc/nginx/nginx-http.conf: no such file or directory", {kRewrite}},
+       "open /etc/nginx/nginx-http.conf: no such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -551,9 +547,10 @@ TEST(ZeqNginxCfg, FatalPaths) {
     std::string echo = c.echo.empty() ? "" : "[DEBUG " + c.echo + "]\n";
     ASSERT_TRUE(r.err.starts_with(echo)) << r.err;
     EXPECT_TRUE(IsFatalLine(r.err.substr(echo.size()), c.text)) << r.err;
+    // A failed run changes nothing: no include file written before the
+    // failing step is left behind.
     for (std::string_view rel : {kIpv6, kIpv6Https, kRewrite}) {
-      bool expected = std::find(c.written.begin(), c.written.end(), rel) != c.written.end();
-      EXPECT_EQ(PathExists(sb.Etc(rel)), expected) << rel;
+      EXPECT_FALSE(PathExists(sb.Etc(rel))) << rel;
     }
     if (c.main_conf) {
       EXPECT_EQ(sb.ReadEtc(kMainConf), kEdgeMainConf);

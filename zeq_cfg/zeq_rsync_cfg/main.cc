@@ -10,6 +10,7 @@
 #include "core/line_rules.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "staging/staging.h"
 #include "tcrypto/tcrypto.h"
 #include "utils/config/config.h"
 #include "zeq_cfg/zeq_rsync_cfg/extend_file.h"
@@ -70,9 +71,13 @@ Status Run() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zeq::cli::Handle(zeq::usage::kRsyncCfg, argc, argv);
+  zeq::cli::RunOptions options = zeq::cli::HandleRun(zeq::usage::kRsyncCfg, argc, argv);
   // The settings hold the password, and the secrets file gets it in clear.
   if (Status st = zeq::MakeUndumpable(); !st) zeq::Fatal(st.error());
-  if (Status st = Run(); !st) zeq::Fatal(st.error());
+  const zeq::staging::Plan plan = {
+      .targets = {std::string(kExtendPath), std::string(kSecretsPath)},
+      .secrets = {std::string(kSecretsPath)},
+  };
+  if (Status st = zeq::staging::Run(plan, options, Run); !st) zeq::Fatal(st.error());
   return 0;
 }

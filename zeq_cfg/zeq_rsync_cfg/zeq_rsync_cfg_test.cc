@@ -53,7 +53,8 @@ struct Case {
   std::string want_extend;            // after the run
   std::string want_secrets;           // after the run; kUntouched when not written
   std::string fatal;                  // the fatal line's text, or "" for success
-  bool saved = true;                  // the extension file replaced, changed or not
+  // The extension file replaced, changed or not; never by a failed run.
+  bool saved = true;
   bool machine_id = true;
 };
 
@@ -143,12 +144,12 @@ TEST(RsyncCfgTest, FatalPaths) {
       {"status of the wrong type", R"({"status": "1"})", kRaw, kRaw, kUntouched, ""},
       {"sealed on another machine",
        R"({"auth_users": "a", "pwd": ")" + SealFor("other machine", "pw") + R"("})", kRaw,
-       "uid=raw\nauth users = a\n", kUntouched, kAuthFailed},
+       kRaw, kUntouched, kAuthFailed, false},
       {"malformed sealed value", R"({"pwd": "AGCM1:QQ"})", kRaw, kRaw, kUntouched,
-       "解析密文 base64: illegal base64 data at input byte 0"},
-      {"bare tag", R"({"pwd": "AGCM1:"})", kRaw, kRaw, kUntouched, "密文长度不足"},
+       "解析密文 base64: illegal base64 data at input byte 0", false},
+      {"bare tag", R"({"pwd": "AGCM1:"})", kRaw, kRaw, kUntouched, "密文长度不足", false},
       {"no machine identity, even for a plain password", R"({"pwd": "plain"})", kRaw, kRaw,
-       kUntouched, "找不到机器 ID（/etc/machine-id）", true, false},
+       kUntouched, "找不到机器 ID（/etc/machine-id）", false, false},
       {"line feed in auth_users", R"({"auth_users": "a\nb:pw"})", kRaw, kRaw, kUntouched,
        "auth_users must not hold a line feed, carriage return or NUL", false},
       {"carriage return in user_name", R"({"user_name": "root\r"})", kRaw, kRaw, kUntouched,
@@ -180,10 +181,10 @@ TEST(RsyncCfgTest, FatalPaths) {
       {"three double quotes open user_name", R"({"user_name": "\"\"\"x"})", kRaw, kRaw,
        kUntouched, "user_name must not be wrapped in quotes", false},
       {"line feed in the plain password", R"({"pwd": "pw\nmallory:x"})", kRaw, kRaw,
-       kUntouched, "pwd must not hold a line feed, carriage return or NUL"},
+       kUntouched, "pwd must not hold a line feed, carriage return or NUL", false},
       {"line feed in the sealed password",
        R"({"pwd": ")" + SealFor(kMachine, "pw\nmallory:x") + R"("})", kRaw, kRaw,
-       kUntouched, "pwd must not hold a line feed, carriage return or NUL"},
+       kUntouched, "pwd must not hold a line feed, carriage return or NUL", false},
   };
   for (Case c : kCases) {
     if (c.fatal.empty()) {
@@ -244,7 +245,7 @@ TEST(RsyncCfgTest, SecretsFileBitsAndWriteFailure) {
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(testing::IsFatalLine(run.err, "open /etc/rsyncd.passwd: is a directory"))
         << run.err;
-    EXPECT_EQ(box.ReadEtc(kExtend), "auth users = a\n");
+    EXPECT_EQ(box.ReadEtc(kExtend), "");  // a failed run changes nothing
   }
 }
 

@@ -9,8 +9,10 @@
 #include "core/line_rules.h"
 #include "core/log.h"
 #include "fileservice/fileservice.h"
+#include "staging/staging.h"
 #include "utils/fileutils.h"
 #include "utils/utils.h"
+#include "zeq_cfg/zeq_samba_cfg/customize.h"
 #include "zeq_cfg/zeq_samba_cfg/options.h"
 #include "zeq_cfg/zeq_samba_cfg/usage.h"
 
@@ -65,7 +67,13 @@ Status Run() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zeq::cli::Handle(zeq::usage::kSambaCfg, argc, argv);
-  if (Status st = Run(); !st) zeq::Fatal(st.error());
+  zeq::cli::RunOptions options = zeq::cli::HandleRun(zeq::usage::kSambaCfg, argc, argv);
+  // testparm reads smb.conf, which includes the extension file, which
+  // includes the customized options file.
+  const zeq::staging::Plan plan = {
+      .targets = {std::string(kExtendPath), std::string(zeq::samba::kCustomizePath)},
+      .checker = {"/usr/bin/testparm", "-s"},
+  };
+  if (Status st = zeq::staging::Run(plan, options, Run); !st) zeq::Fatal(st.error());
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "settings/decode.h"
+#include "staging/staging.h"
 #include "utils/config/config.h"
 #include "utils/fileutils.h"
 #include "zeq_cfg/zeq_sftp_cfg/sshd_port.h"
@@ -77,7 +78,11 @@ Status Run() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zeq::cli::Handle(zeq::usage::kSftpCfg, argc, argv);
-  if (Status st = Run(); !st) zeq::Fatal(st.error());
+  zeq::cli::RunOptions options = zeq::cli::HandleRun(zeq::usage::kSftpCfg, argc, argv);
+  const zeq::staging::Plan plan = {
+      .targets = {std::string(kSftpConfigPath)},
+      .checker = {"/usr/sbin/sshd", "-t", "-f", std::string(kSftpConfigPath)},
+  };
+  if (Status st = zeq::staging::Run(plan, options, Run); !st) zeq::Fatal(st.error());
   return 0;
 }

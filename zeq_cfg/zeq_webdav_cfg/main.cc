@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "fileservice/fileservice.h"
 #include "ini/ini.h"
+#include "staging/staging.h"
 #include "utils/config/ini_save.h"
 #include "utils/fileutils.h"
 #include "zeq_cfg/zeq_webdav_cfg/usage.h"
@@ -59,7 +60,8 @@ Status Run() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zeq::cli::Handle(zeq::usage::kWebdavCfg, argc, argv);
-  if (Status st = Run(); !st) zeq::Fatal(st.error());
+  zeq::cli::RunOptions options = zeq::cli::HandleRun(zeq::usage::kWebdavCfg, argc, argv);
+  const zeq::staging::Plan plan = {.targets = {std::string(kWebdavIniPath)}};
+  if (Status st = zeq::staging::Run(plan, options, Run); !st) zeq::Fatal(st.error());
   return 0;
 }

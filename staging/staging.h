@@ -1,0 +1,44 @@
+// Tests: staging/staging_test.cc, the program tests
+//
+// A staged run: a program's whole run first happens in a staging area
+// (area.h), where it writes every file it would write, its in-place sed
+// edits included, and where the commands with effects (utils/effects.h) are
+// only recorded. Only when every step succeeded, and the daemon's checker
+// accepted the new files as the daemon will read them, are the files
+// installed through the verified replacement and the commands run. So a run
+// that fails changes nothing, a configuration its daemon rejects is never
+// installed, and a preview can tell exactly what a run would do.
+//
+// The checker's verdict: accepted, the run goes on. Rejected, the checker
+// runs again on the current files: accepting those, it has found a fault of
+// this run, which fails naming it and carrying its message; rejecting them
+// too, it tells nothing about this run (a host key or a certificate the
+// machine lacks), which goes on. A checker that is not an executable file
+// tells nothing either; one that overstays its time fails the run.
+//
+// Staging needs the right to mount. Without it a run goes on unstaged and
+// unchecked, as the programs ran before there was staging; a preview fails.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/cli.h"
+#include "core/error.h"
+
+namespace zeq::staging {
+
+struct Plan {
+  std::vector<std::string> targets;  // every file the run may write
+  // Files holding a secret: never shown, and installed with exactly the
+  // bits the run gave them.
+  std::vector<std::string> secrets = {};
+  std::vector<std::string> checker = {};  // the daemon's checker; empty: none
+};
+
+// Runs run as a staged run of plan; with options asking for a preview,
+// prints what the run would do instead of doing it.
+Status Run(const Plan& plan, const cli::RunOptions& options, const std::function<Status()>& run);
+
+}  // namespace zeq::staging
