@@ -2,12 +2,12 @@
 //
 // Strict decoding of a settings document into a record. A record lists its
 // fields as (JSON key, pointer to member) pairs, in one function per record
-// that its loader and the schema check (testing/schema_test.py) both use;
-// every listed value must have
-// the field's JSON type and fit its width, whether the program uses it or
-// not. Keys that are not listed are ignored; an absent key or a JSON null
-// leaves the field as it was (zero or empty). Messages name the field but
-// never repeat a text value: documents carry passwords.
+// (FtpConfFields and the like) that its loader and the schema check
+// (testing/decoder_fields.cc) both use. Every listed value must have the
+// field's JSON type and fit its width, whether the program uses it or not.
+// Keys that are not listed are ignored; an absent key or a JSON null leaves
+// the field as it was (zero or empty). Messages name the field but never
+// repeat a text value: documents carry passwords.
 #pragma once
 
 #include <cstdint>
