@@ -4,9 +4,8 @@
 
 namespace zeq::fileservice {
 
-Result<SambaConf> LoadSambaConf(std::string_view path) {
-  SambaConf c;
-  Status st = settings::Load(path, {
+std::vector<settings::Field> SambaConfFields(SambaConf& c) {
+  return {
       {"status", &c.Status},
       {"en_log", &c.EnLog},
       {"win_server_name", &c.WinServerName},
@@ -40,14 +39,11 @@ Result<SambaConf> LoadSambaConf(std::string_view path) {
       {"case_sensitive", &c.CaseSensitive},
       {"is_customize_conf", &c.IsCustomizeConf},
       {"customize_conf", &c.CustomizeConf},
-  });
-  if (!st) return Fail(st.error());
-  return c;
+  };
 }
 
-Result<WebdavConf> LoadWebdavConf(std::string_view path) {
-  WebdavConf c;
-  Status st = settings::Load(path, {
+std::vector<settings::Field> WebdavConfFields(WebdavConf& c) {
+  return {
       {"status", &c.Status},
       {"http_status", &c.HttpStatus},
       {"https_status", &c.HttpsStatus},
@@ -56,8 +52,18 @@ Result<WebdavConf> LoadWebdavConf(std::string_view path) {
       {"log_status", &c.LogStatus},
       {"http_port", &c.HttpPort},
       {"https_port", &c.HttpsPort},
-  });
-  if (!st) return Fail(st.error());
+  };
+}
+
+Result<SambaConf> LoadSambaConf(std::string_view path) {
+  SambaConf c;
+  if (Status st = settings::Load(path, SambaConfFields(c)); !st) return Fail(st.error());
+  return c;
+}
+
+Result<WebdavConf> LoadWebdavConf(std::string_view path) {
+  WebdavConf c;
+  if (Status st = settings::Load(path, WebdavConfFields(c)); !st) return Fail(st.error());
   return c;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "settings/decode.h"
 
 namespace zeq::fileservice {
 
@@ -61,6 +62,10 @@ struct WebdavConf {
   uint16_t HttpPort = 0;
   uint16_t HttpsPort = 0;
 };
+
+// The records' fields by JSON key, bound to c: what the loaders decode.
+std::vector<settings::Field> SambaConfFields(SambaConf& c);
+std::vector<settings::Field> WebdavConfFields(WebdavConf& c);
 
 // Read and strictly decode the settings documents.
 Result<SambaConf> LoadSambaConf(std::string_view path = kSambaSettingsPath);

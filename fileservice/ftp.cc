@@ -23,9 +23,8 @@ Result<bool> Step(std::string_view context, const std::string& name,
 
 }  // namespace
 
-Result<FtpConf> LoadFtpConf(std::string_view path) {
-  FtpConf c;
-  Status st = settings::Load(path, {
+std::vector<settings::Field> FtpConfFields(FtpConf& c) {
+  return {
       {"status", &c.Status},
       {"port_range_st", &c.PortRangeSt},
       {"port_range_en", &c.PortRangeEn},
@@ -36,8 +35,12 @@ Result<FtpConf> LoadFtpConf(std::string_view path) {
       {"max_connection_per_ip", &c.MaxConnectionPerIP},
       {"using_utf_8_status", &c.UsingUTF8Status},
       {"en_log_status", &c.EnLogStatus},
-  });
-  if (!st) return Fail(st.error());
+  };
+}
+
+Result<FtpConf> LoadFtpConf(std::string_view path) {
+  FtpConf c;
+  if (Status st = settings::Load(path, FtpConfFields(c)); !st) return Fail(st.error());
   return c;
 }
 

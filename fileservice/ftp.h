@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
+#include "settings/decode.h"
 #include "utils/fileutils.h"
 
 namespace zeq::fileservice {
@@ -29,6 +31,9 @@ struct FtpConf {
   uint8_t UsingUTF8Status = 0;
   uint8_t EnLogStatus = 0;
 };
+
+// The record's fields by JSON key, bound to c: what LoadFtpConf decodes.
+std::vector<settings::Field> FtpConfFields(FtpConf& c);
 
 // Reads and strictly decodes ftp.json.
 Result<FtpConf> LoadFtpConf(std::string_view path = kFtpSettingsPath);

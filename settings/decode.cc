@@ -85,7 +85,7 @@ Result<Json> Parse(std::string_view text) {
 
 }  // namespace
 
-Status DecodeObject(std::string_view text, std::initializer_list<Field> fields) {
+Status DecodeObject(std::string_view text, std::span<const Field> fields) {
   auto doc = Parse(text);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) return Fail("json: settings document is not an object");
@@ -99,7 +99,7 @@ Status DecodeObject(std::string_view text, std::initializer_list<Field> fields) 
   return {};
 }
 
-Status Load(std::string_view path, std::initializer_list<Field> fields) {
+Status Load(std::string_view path, std::span<const Field> fields) {
   auto text = ReadFile(path);
   if (!text) return Fail(text.error());
   return DecodeObject(*text, fields);

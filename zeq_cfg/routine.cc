@@ -1,12 +1,9 @@
 #include "zeq_cfg/routine.h"
 
-#include "settings/decode.h"
-
 namespace zeqcfg {
 
-zeq::Result<RoutineSetConf> LoadRoutineSetConf(std::string_view path) {
-  RoutineSetConf c;
-  zeq::Status st = zeq::settings::Load(path, {
+std::vector<zeq::settings::Field> RoutineSetConfFields(RoutineSetConf& c) {
+  return {
       {"device_name", &c.DeviceName},
       {"model_number", &c.ModelNumber},
       {"ip", &c.Ip},
@@ -20,8 +17,14 @@ zeq::Result<RoutineSetConf> LoadRoutineSetConf(std::string_view path) {
       {"http_connections", &c.HttpConnections},
       {"ipv4_gateway", &c.IpV4Gateway},
       {"ipv6_gateway", &c.IpV6Gateway},
-  });
-  if (!st) return zeq::Fail(st.error());
+  };
+}
+
+zeq::Result<RoutineSetConf> LoadRoutineSetConf(std::string_view path) {
+  RoutineSetConf c;
+  if (zeq::Status st = zeq::settings::Load(path, RoutineSetConfFields(c)); !st) {
+    return zeq::Fail(st.error());
+  }
   return c;
 }
 

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
+#include "settings/decode.h"
 
 namespace zeqcfg {
 
@@ -30,6 +32,10 @@ struct RoutineSetConf {
   std::string IpV4Gateway;
   std::string IpV6Gateway;
 };
+
+// The record's fields by JSON key, bound to c: what LoadRoutineSetConf
+// decodes.
+std::vector<zeq::settings::Field> RoutineSetConfFields(RoutineSetConf& c);
 
 // Reads and decodes the settings document.
 zeq::Result<RoutineSetConf> LoadRoutineSetConf(std::string_view path = kRoutineSettingsPath);

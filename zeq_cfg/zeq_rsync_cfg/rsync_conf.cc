@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <deque>
 
-#include "settings/decode.h"
-
 namespace zeq::rsync {
 namespace {
 
@@ -121,17 +119,20 @@ std::string Join(const DaemonFile& file, std::string_view eol) {
 
 }  // namespace
 
-Result<RsyncConf> LoadRsyncConf(std::string_view path) {
-  RsyncConf c;
-  Status st = settings::Load(path, {
+std::vector<settings::Field> RsyncConfFields(RsyncConf& c) {
+  return {
       {"status", &c.Status},
       {"port", &c.Port},
       {"auth_users", &c.AuthUsers},
       {"pwd", &c.Pwd},
       {"user_name", &c.UserName},
       {"user_group", &c.UserGroup},
-  });
-  if (!st) return Fail(st.error());
+  };
+}
+
+Result<RsyncConf> LoadRsyncConf(std::string_view path) {
+  RsyncConf c;
+  if (Status st = settings::Load(path, RsyncConfFields(c)); !st) return Fail(st.error());
   return c;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "settings/decode.h"
 
 namespace zeq::rsync {
 
@@ -37,6 +38,9 @@ struct RsyncConf {
   std::string UserName;
   std::string UserGroup;
 };
+
+// The record's fields by JSON key, bound to c: what LoadRsyncConf decodes.
+std::vector<settings::Field> RsyncConfFields(RsyncConf& c);
 
 Result<RsyncConf> LoadRsyncConf(std::string_view path = kRsyncSettingsPath);
 

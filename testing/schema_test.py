@@ -1,0 +1,121 @@
+#!/usr/bin/python3
+"""Holds the settings schemas in schema/ to what the decoders accept.
+
+Usage: schema_test.py SCHEMA_DIR DECODER_FIELDS
+
+DECODER_FIELDS is the built zeq_decoder_fields, which prints every
+document's decoder fields and their kinds from the programs' own tables. For
+each document: its schema is a valid draft 2020-12 schema, it names the same
+fields with the same kinds as the decoder (both ways), null is allowed
+wherever the decoder skips it, and every example validates and uses only
+fields the decoder knows. Exits 1 with every finding listed.
+"""
+import json
+import subprocess
+import sys
+
+import jsonschema
+
+DOCUMENTS = ["ftp.json", "smb.json", "webdev.json", "routine.json", "rsync.json"]
+MAXIMUM = {"uint8": 2**8 - 1, "uint16": 2**16 - 1, "uint64": 2**64 - 1}
+
+
+def kind_of(prop):
+    """The decoder kind a property schema describes, or a text saying why none."""
+    types = prop.get("type")
+    if not isinstance(types, list) or "null" not in types:
+        return "type is not a list holding null (the decoder skips null)"
+    rest = [t for t in types if t != "null"]
+    if rest == ["integer"]:
+        for kind, maximum in MAXIMUM.items():
+            if prop.get("minimum") == 0 and prop.get("maximum") == maximum:
+                return kind
+        return "integer without the range 0..2^8-1, 2^16-1 or 2^64-1"
+    if rest == ["boolean"]:
+        return "boolean"
+    if rest == ["string"]:
+        return "string"
+    if rest == ["array"]:
+        items = prop.get("items", {}).get("type")
+        if isinstance(items, list) and sorted(items) == ["null", "string"]:
+            return "strings"
+        return "array whose items are not strings or null"
+    return "type %r" % types
+
+
+def check_document(name, schema, decoder):
+    problems = []
+    try:
+        jsonschema.Draft202012Validator.check_schema(schema)
+    except jsonschema.SchemaError as e:
+        return ["not a valid draft 2020-12 schema: %s" % e.message]
+    if schema.get("$schema") != "https://json-schema.org/draft/2020-12/schema":
+        problems.append("$schema is not draft 2020-12")
+    for keyword in ("$id", "title", "description"):
+        if not schema.get(keyword):
+            problems.append("no %s" % keyword)
+    if schema.get("type") != "object":
+        problems.append("the document is not typed as an object")
+    # The decoder ignores keys it does not know: the schema must not refuse them.
+    if schema.get("additionalProperties", True) is not True:
+        problems.append("additionalProperties refuses keys the decoder ignores")
+    if schema.get("required"):
+        problems.append("required keys, though an absent key decodes as 0 or empty")
+
+    props = schema.get("properties", {})
+    for key in sorted(set(decoder) - set(props)):
+        problems.append("decoder field %r (%s) missing from the schema" % (key, decoder[key]))
+    for key in sorted(set(props) - set(decoder)):
+        problems.append("schema property %r is no decoder field" % key)
+    for key in sorted(set(props) & set(decoder)):
+        kind = kind_of(props[key])
+        if kind != decoder[key]:
+            problems.append("%r: schema says %s, decoder takes %s" % (key, kind, decoder[key]))
+        if not props[key].get("description"):
+            problems.append("%r: no description" % key)
+
+    examples = schema.get("examples", [])
+    if not examples:
+        problems.append("no examples")
+    validator = jsonschema.Draft202012Validator(schema)
+    for i, example in enumerate(examples):
+        for error in validator.iter_errors(example):
+            problems.append("example %d: %s at %s" % (i, error.message, list(error.path)))
+        # Unknown keys are allowed, so a misspelt key would pass unseen.
+        if isinstance(example, dict):
+            for key in sorted(set(example) - set(decoder)):
+                problems.append("example %d: %r is no decoder field" % (i, key))
+    return problems
+
+
+def main(schema_dir, tool):
+    run = subprocess.run([tool], capture_output=True, text=True, check=False)
+    if run.returncode != 0:
+        print("%s failed (%d): %s" % (tool, run.returncode, run.stderr), file=sys.stderr)
+        return 1
+    decoders = json.loads(run.stdout)
+    failures = 0
+    for name in sorted(set(decoders) - set(DOCUMENTS)):
+        print("%s: decoded by a program, but has no schema here" % name)
+        failures += 1
+    for name in DOCUMENTS:
+        path = "%s/%s" % (schema_dir, name.replace(".json", ".schema.json"))
+        with open(path, encoding="utf-8") as f:
+            schema = json.load(f)
+        if name not in decoders:
+            problems = ["no decoder fields printed for this document"]
+        else:
+            problems = check_document(name, schema, decoders[name])
+        for problem in problems:
+            print("%s: %s" % (path, problem))
+        failures += len(problems)
+        if not problems:
+            print("%s: %d fields and %d examples agree with the decoder"
+                  % (name, len(decoders[name]), len(schema["examples"])))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    sys.exit(main(sys.argv[1], sys.argv[2]))
