@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,7 +81,7 @@ class DemoTest : public ::testing::Test {
     }, kDemoSeconds);
     size_t status_end = answer.find('\n');
     size_t size_end = answer.find('\n', status_end + 1);
-    outcome_ = new Outcome;
+    outcome_.emplace();
     outcome_->raw = answer;
     outcome_->status = answer;
     if (size_end == std::string::npos) return;  // the child's own failure
@@ -90,13 +91,10 @@ class DemoTest : public ::testing::Test {
     outcome_->err = answer.substr(size_end + 1 + out_size);
   }
 
-  static void TearDownTestSuite() {
-    delete outcome_;
-    outcome_ = nullptr;
-  }
+  static void TearDownTestSuite() { outcome_.reset(); }
 
   void SetUp() override {
-    ASSERT_NE(outcome_, nullptr) << "the demo needs root (mount namespaces)";
+    ASSERT_TRUE(outcome_.has_value()) << "the demo needs root (mount namespaces)";
   }
 
   // What the demo printed for one program: from its "== " line to the next.
@@ -108,10 +106,8 @@ class DemoTest : public ::testing::Test {
     return out.substr(begin, end == std::string::npos ? std::string::npos : end + 1 - begin);
   }
 
-  static Outcome* outcome_;
+  static inline std::optional<Outcome> outcome_;
 };
-
-DemoTest::Outcome* DemoTest::outcome_ = nullptr;
 
 // Every program succeeds, the secrets it creates are named with size and
 // mode, their content never shows.
