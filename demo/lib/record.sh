@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the demo's stand-ins. Each call goes on a line of the demo's
 # log, calls.log in the scratch folder above the stand-ins' own, which the
 # demo prints after each program: the programs hide what some commands print
