@@ -66,6 +66,41 @@ TEST(CliTest, ParseDecidesTheAction) {
   }
 }
 
+// The run options, where a program takes them: anywhere, in any order;
+// the rest of the command line follows the rules above.
+TEST(CliTest, RunOptions) {
+  constexpr Program kRunner = {.name = "zeq_demo", .help = "help\n", .run_options = true};
+  struct Case {
+    const char* name;
+    const Program* program;
+    std::vector<std::string> args;
+    Action action;
+    bool dry_run = false, diff = false, check = true;
+  } cases[] = {
+      {"none", &kRunner, {}, Action::kRun},
+      {"dry run", &kRunner, {"--dry-run"}, Action::kRun, true},
+      {"short dry run", &kRunner, {"-n"}, Action::kRun, true},
+      {"diff without the check", &kRunner, {"--no-check", "--diff"}, Action::kRun, false, true, false},
+      {"all three, twice", &kRunner, {"-n", "--diff", "--no-check", "-n"}, Action::kRun, true, true,
+       false},
+      {"help among them", &kRunner, {"--dry-run", "--help"}, Action::kHelp, true},
+      {"a word among them", &kRunner, {"--diff", "apply"}, Action::kUsageError, false, true},
+      {"an abbreviation", &kRunner, {"--dry"}, Action::kUsageError},
+      {"joined short options", &kRunner, {"-nn"}, Action::kUsageError},
+      {"a program without them", &kNoOperand, {"--dry-run"}, Action::kUsageError},
+      {"a program with an operand, without them", &kWithLabel, {"-n"}, Action::kUsageError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    Parsed parsed = ParseStrings(*c.program, args);
+    EXPECT_EQ(parsed.action, c.action) << parsed.usage_error;
+    EXPECT_EQ(parsed.options.dry_run, c.dry_run);
+    EXPECT_EQ(parsed.options.diff, c.diff);
+    EXPECT_EQ(parsed.options.check, c.check);
+  }
+}
+
 TEST(CliTest, UsageErrorIsOneLineNamingTheProgram) {
   // Each is wrong for both kinds of program.
   const std::vector<std::string> kArgs[] = {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "settings/decode.h"
+#include "fileservice/ftp.h"
 #include "staging/staging.h"
 #include "utils/config/config.h"
 #include "utils/fileutils.h"
@@ -19,40 +19,10 @@ namespace {
 
 using zeq::Status;
 
-constexpr std::string_view kSettingsPath = "/etc/xol/config/ftp.json";
+constexpr std::string_view kSettingsPath = zeq::fileservice::kFtpSettingsPath;
 constexpr std::string_view kSftpConfigPath = "/etc/ssh/sftpd_config";
 // A read failure reads as one of the line-map merge this edit stands in for.
 constexpr std::string_view kReadContext = "WriteConfig1";
-
-// This program's own copy of the ftp.json record: every field still has to
-// decode, though only SftpPort is used.
-struct FtpConf {
-  uint8_t Status = 0;
-  uint16_t PortRangeSt = 0;
-  uint16_t PortRangeEn = 0;
-  uint16_t FtpPort = 0;
-  uint8_t SftpStatus = 0;
-  uint16_t SftpPort = 0;
-  uint64_t MaxConnection = 0;
-  uint64_t MaxConnectionPerIP = 0;
-  uint8_t UsingUTF8Status = 0;
-  uint8_t EnLogStatus = 0;
-};
-
-Status Decode(FtpConf& c) {
-  return zeq::settings::Load(kSettingsPath, {
-      {"status", &c.Status},
-      {"port_range_st", &c.PortRangeSt},
-      {"port_range_en", &c.PortRangeEn},
-      {"ftp_port", &c.FtpPort},
-      {"sftp_status", &c.SftpStatus},
-      {"sftp_port", &c.SftpPort},
-      {"max_connection", &c.MaxConnection},
-      {"max_connection_per_ip", &c.MaxConnectionPerIP},
-      {"using_utf_8_status", &c.UsingUTF8Status},
-      {"en_log_status", &c.EnLogStatus},
-  });
-}
 
 // Replaces the configuration with its port set; a missing one is created
 // holding the Port line alone. An existing file keeps its permission bits.
@@ -69,10 +39,12 @@ Status SetPort(uint16_t port) {
 
 Status Run() {
   if (!zeq::Exists(kSettingsPath)) return {};
-  FtpConf conf;
-  if (Status st = Decode(conf); !st) return st;
-  if (conf.SftpPort == 0) return {};
-  return SetPort(conf.SftpPort);
+  // Every field of the shared record still has to decode, though only the
+  // SFTP port is used.
+  auto conf = zeq::fileservice::LoadFtpConf();
+  if (!conf) return zeq::Fail(conf.error());
+  if (conf->SftpPort == 0) return {};
+  return SetPort(conf->SftpPort);
 }
 
 }  // namespace
