@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/cli.h"
+#include "zeq_cfg/preview_options_help.h"
 
 namespace zeq::usage {
 
@@ -17,16 +18,10 @@ opening a sealed password first.
 
 Every path is fixed. Nothing changes unless every step succeeds.
 
-Options:
-  -n, --dry-run  change nothing; print one line per file the run would
-                 change or create ("change PATH", "create PATH") and per
-                 command it would run ("run COMMAND")
-  --diff         the same, with a unified diff of each file (patch -p1
-                 from /); files holding a secret are named, never shown
-  --no-check     accepted; no checker exists for these files
+)" ZEQ_PREVIEW_OPTIONS_HELP R"(  --no-check     accepted; no checker exists for these files
 
-Exit status: 0 done; 1 a fatal error, told in one timestamped line on
-standard error; 2 a usage error.
+Exit status: 0 done; 1 a failure, told last on standard error in a line
+that starts with a timestamp; 2 a usage error.
 See zeq_rsync_cfg(8).
 )",
     .run_options = true,

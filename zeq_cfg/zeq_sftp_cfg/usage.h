@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/cli.h"
+#include "zeq_cfg/preview_options_help.h"
 
 namespace zeq::usage {
 
@@ -15,20 +16,16 @@ Sets the Port line of /etc/ssh/sftpd_config from the sftp_port of
 
 Every path is fixed. Nothing changes unless every step succeeds.
 
-Options:
-  -n, --dry-run  change nothing; print one line per file the run would
-                 change or create ("change PATH", "create PATH") and per
-                 command it would run ("run COMMAND")
-  --diff         the same, with a unified diff of each file (patch -p1
-                 from /); files holding a secret are named, never shown
-  --no-check     install without the check below
+)" ZEQ_PREVIEW_OPTIONS_HELP R"(  --no-check     install without the check below
 
-Before any file changes, /usr/sbin/sshd -t -f /etc/ssh/sftpd_config judges the new files as the
-daemon will read them; a configuration it rejects, where it accepts the
-current one, is not installed.
+Before any file changes, the daemon's checker judges the new files as the
+daemon will read them:
+  /usr/sbin/sshd -t -f /etc/ssh/sftpd_config
+A configuration it rejects, where it accepts the current one, is not
+installed.
 
-Exit status: 0 done; 1 a fatal error, told in one timestamped line on
-standard error; 2 a usage error.
+Exit status: 0 done; 1 a failure, told last on standard error in a line
+that starts with a timestamp; 2 a usage error.
 See zeq_sftp_cfg(8).
 )",
     .run_options = true,
