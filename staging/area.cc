@@ -40,7 +40,8 @@ bool Within(std::string_view inner, std::string_view outer) {
 // An overlay's whiteout: the mark of a removed file.
 bool IsWhiteout(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0); }
 
-Status Walk(const std::string& upper, const std::string& live, std::vector<Candidate>& out) {
+Status Walk(const std::string& upper, const std::string& live, bool content,
+            std::vector<Candidate>& out) {
   DIR* dir = ::opendir(upper.c_str());
   if (dir == nullptr) return Fail(Error::System("opendir", upper, errno));
   std::vector<std::string> names;
@@ -63,11 +64,13 @@ Status Walk(const std::string& upper, const std::string& live, std::vector<Candi
     }
     if (S_ISDIR(st.st_mode)) {
       out.push_back({.path = to, .is_dir = true, .mode = st.st_mode & 07777});
-      if (Status walked = Walk(from, to, out); !walked) return walked;
+      if (Status walked = Walk(from, to, content, out); !walked) return walked;
     } else if (S_ISREG(st.st_mode)) {
-      auto content = ReadFile(from);
-      if (!content) return Fail(content.error());
-      out.push_back({.path = to, .content = std::move(*content), .mode = st.st_mode & 07777});
+      out.push_back({.path = to, .mode = st.st_mode & 07777});
+      if (!content) continue;
+      auto bytes = ReadFile(from);
+      if (!bytes) return Fail(bytes.error());
+      out.back().content = std::move(*bytes);
     } else {
       return Fail("staged run made " + to + ", which is not a regular file");
     }
@@ -153,10 +156,10 @@ Area::Area(Area&& other) noexcept
 
 Area::~Area() { (void)Leave(); }
 
-Result<std::vector<Candidate>> Area::Collect() const {
+Result<std::vector<Candidate>> Area::Collect(bool content) const {
   std::vector<Candidate> out;
   for (const Layer& layer : layers_) {
-    if (Status st = Walk(layer.upper, layer.folder, out); !st) return Fail(st.error());
+    if (Status st = Walk(layer.upper, layer.folder, content, out); !st) return Fail(st.error());
   }
   return out;
 }

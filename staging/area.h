@@ -40,8 +40,9 @@ class Area {
   ~Area();
 
   // What the run wrote so far: new and changed files, new folders (parents
-  // first). A removed file is an error: no run removes one.
-  Result<std::vector<Candidate>> Collect() const;
+  // first), with the files' content unless content is false. A removed file
+  // is an error: no run removes one.
+  Result<std::vector<Candidate>> Collect(bool content = true) const;
 
   // Back to the process's own namespace; the staged files are gone after.
   Status Leave();

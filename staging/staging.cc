@@ -1,6 +1,7 @@
 #include "staging/staging.h"
 
 #include <sys/stat.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +27,7 @@ class Recorder : public EffectRecorder {
 
   void Record(Effect effect) override {
     std::set<std::string> before;
-    if (auto now = area_.Collect()) {
+    if (auto now = area_.Collect(/*content=*/false)) {
       for (const Candidate& c : *now) before.insert(c.path);
     }
     held_.push_back({std::move(effect), std::move(before)});
@@ -144,6 +145,16 @@ Status Install(const Plan& plan, std::vector<Step>& steps) {
   return {};
 }
 
+// Wipes the secrets' old and new content from memory once they are written.
+void Forget(const Plan& plan, std::vector<Step>& steps) {
+  for (Step& step : steps) {
+    FileStep* file = std::get_if<FileStep>(&step);
+    if (file == nullptr || !IsSecret(plan, file->candidate.path)) continue;
+    ::explicit_bzero(file->candidate.content.data(), file->candidate.content.size());
+    ::explicit_bzero(file->old_content.data(), file->old_content.size());
+  }
+}
+
 std::string CheckerName(const Plan& plan) { return Words(plan.checker); }
 
 Error TimedOut(const Plan& plan) {
@@ -201,8 +212,9 @@ Status Run(const Plan& plan, const cli::RunOptions& options, const std::function
   if (Status judged = Judge(plan, verdict); !judged) return judged;
   auto steps = Order(std::move(*candidates), recorder.held());
   if (!steps) return Fail(steps.error());
-  if (options.Preview()) return Print(plan, options, *steps);
-  return Install(plan, *steps);
+  Status done = options.Preview() ? Print(plan, options, *steps) : Install(plan, *steps);
+  Forget(plan, *steps);
+  return done;
 }
 
 }  // namespace zeq::staging
