@@ -85,9 +85,13 @@ Result<std::vector<std::string>> CoveredFolders(const std::vector<std::string>& 
   for (const std::string& target : targets) {
     auto named = LinkTarget(target);
     if (!named) return Fail(named.error());
-    std::string folder = Parent(*named);
-    while (folder != "/" && !IsDir(folder)) folder = Parent(folder);
-    folders.push_back(folder);
+    // The replacement writes the file a link names, but an in-place sed edit
+    // replaces the link itself: both folders are covered.
+    for (const std::string& path : {target, *named}) {
+      std::string folder = Parent(path);
+      while (folder != "/" && !IsDir(folder)) folder = Parent(folder);
+      folders.push_back(folder);
+    }
   }
   std::sort(folders.begin(), folders.end());
   std::vector<std::string> outermost;

@@ -29,9 +29,8 @@ struct Candidate {
 
 class Area {
  public:
-  // Moves into a private namespace covering the folders of targets (each
-  // resolved through its symbolic links; a missing folder is covered by
-  // its nearest existing parent). Needs the right to mount.
+  // Moves into a private namespace covering the folders of targets (see
+  // CoveredFolders). Needs the right to mount.
   static Result<Area> Enter(const std::vector<std::string>& targets);
 
   Area(Area&& other) noexcept;
@@ -62,8 +61,9 @@ class Area {
   std::vector<Layer> layers_;
 };
 
-// The folders an area for targets covers: each target's folder after its
-// links, or the nearest existing parent; none inside another.
+// The folders an area for targets covers: each target's own folder and the
+// folder of the file its links name, or the nearest existing parents; none
+// inside another.
 Result<std::vector<std::string>> CoveredFolders(const std::vector<std::string>& targets);
 
 }  // namespace zeq::staging

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,13 +55,20 @@ TEST(StagingArea, WritesLandOnlyInTheAreaAndAreCollected) {
   WriteText(dir / "old.conf", "old\n", 0640);
   WriteText(dir / "persist/real.conf", "real\n");
   ASSERT_EQ(::symlink("persist/real.conf", (dir / "link.conf").c_str()), 0);
+  // A link in a folder of its own to a file in another: sed -i replaces
+  // the link itself.
+  ScratchDir links, other;
+  WriteText(other / "rules.conf", "rules\n");
+  ASSERT_EQ(::symlink((other / "rules.conf").c_str(), (links / "rules.conf").c_str()), 0);
   auto roots_before = StagingRoots();
   // In a child: the area changes the process's namespace.
   std::string outcome = InChild([&]() -> std::string {
     int live = ::open(dir.Path().c_str(), O_PATH | O_DIRECTORY);
     auto area = Area::Enter({dir / "old.conf", dir / "new.conf", dir / "link.conf",
-                             dir / "sub/deeper/x.conf"});
+                             dir / "sub/deeper/x.conf", links / "rules.conf"});
     if (!area) return "enter: " + area.error().Text();
+    auto sed = testing::RunArgv({"/bin/sed", "-i", "s/rules/edited/", links / "rules.conf"});
+    if (sed.status != 0) return "sed: " + sed.err;
     for (auto [path, text] : {std::pair{dir / "old.conf", "changed\n"},
                               {dir / "new.conf", "fresh\n"}, {dir / "link.conf", "via link\n"}}) {
       if (Status st = WriteFile(path, text, 0644); !st) return st.error().Text();
@@ -69,14 +77,25 @@ TEST(StagingArea, WritesLandOnlyInTheAreaAndAreCollected) {
     if (ReadText(dir / "new.conf") != "fresh\n") return "the run does not see its own file";
     auto got = area->Collect();
     if (!got) return got.error().Text();
-    std::string listed;
+    // Each covered folder in turn; the scratch folders' order is random.
+    std::set<std::string> listed;
     for (const Candidate& c : *got) {
-      listed += c.path.substr(dir.Path().size()) + (c.is_dir ? "/" : "=" + c.content);
+      std::string path = c.path.starts_with(dir.Path()) ? c.path.substr(dir.Path().size())
+                                                        : "links:" + c.path.substr(links.Path().size());
+      listed.insert(path + (c.is_dir ? "/" : "=" + c.content));
     }
     if (Status left = area->Leave(); !left) return left.error().Text();
-    return listed;
+    std::string joined;
+    for (const std::string& entry : listed) joined += entry;
+    return joined;
   });
-  EXPECT_EQ(outcome, "/new.conf=fresh\n/old.conf=changed\n/persist//persist/real.conf=via link\n");
+  EXPECT_EQ(outcome,
+            "/new.conf=fresh\n/old.conf=changed\n/persist/"
+            "/persist/real.conf=via link\nlinks:/rules.conf=edited\n");
+  struct stat st;
+  EXPECT_EQ(::lstat((links / "rules.conf").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the live link was replaced";
+  EXPECT_EQ(ReadText(other / "rules.conf"), "rules\n");
   EXPECT_EQ(ReadText(dir / "old.conf"), "old\n");
   EXPECT_EQ(ReadText(dir / "persist/real.conf"), "real\n");
   EXPECT_FALSE(PathExists(dir / "new.conf"));
