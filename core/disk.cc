@@ -22,6 +22,7 @@ int SystemDisk::Mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode
 int SystemDisk::SetLock(int fd, struct flock* lock) { return ::fcntl(fd, F_SETLK, lock); }
 int SystemDisk::SetFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
 int SystemDisk::Rename(const char* from, const char* to) { return ::rename(from, to); }
+int SystemDisk::Unlink(const char* path) { return ::unlink(path); }
 int SystemDisk::Close(int fd) { return ::close(fd); }
 
 Disk& RealDisk() {

@@ -33,6 +33,7 @@ class Disk {
   virtual int SetLock(int fd, struct flock* lock) = 0;
   virtual int SetFlags(int fd, int flags) = 0;
   virtual int Rename(const char* from, const char* to) = 0;
+  virtual int Unlink(const char* path) = 0;
   virtual int Close(int fd) = 0;
 };
 
@@ -54,6 +55,7 @@ class SystemDisk : public Disk {
   int SetLock(int fd, struct flock* lock) override;
   int SetFlags(int fd, int flags) override;
   int Rename(const char* from, const char* to) override;
+  int Unlink(const char* path) override;
   int Close(int fd) override;
 };
 

@@ -126,21 +126,43 @@ Status Print(const Plan& plan, const cli::RunOptions& options, const std::vector
   return WriteFd(STDOUT_FILENO, kStdoutName, out);
 }
 
+// New folders first, then every file prepared (written beside its target
+// and verified), and only then the renames and commands in order: a full
+// disk or a lock held by another writer changes nothing.
 Status Install(const Plan& plan, std::vector<Step>& steps) {
-  for (Step& step : steps) {
-    if (Effect* effect = std::get_if<Effect>(&step)) {
-      if (Status st = effect->act(); !st) return st;
-      continue;
-    }
-    const Candidate& c = std::get<FileStep>(step).candidate;
+  std::vector<std::string> made;
+  auto undo = [&made] {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+  };
+  std::vector<std::optional<PreparedFile>> prepared(steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const FileStep* file = std::get_if<FileStep>(&steps[i]);
+    if (file == nullptr) continue;
+    const Candidate& c = file->candidate;
     if (c.is_dir) {
-      if (::mkdir(c.path.c_str(), c.mode) != 0 && errno != EEXIST) {
-        return Fail(Error::System("mkdir", c.path, errno));
+      if (::mkdir(c.path.c_str(), c.mode) == 0) {
+        made.push_back(c.path);
+      } else if (errno != EEXIST) {
+        Status failed = Fail(Error::System("mkdir", c.path, errno));
+        undo();
+        return failed;
       }
       continue;
     }
-    WholeFile how{.perm = c.mode, .secret = IsSecret(plan, c.path)};
-    if (Status st = ReplaceFile(c.path, c.content, how); !st) return st;
+    auto ready = PrepareFile(c.path, c.content, {.perm = c.mode, .secret = IsSecret(plan, c.path)});
+    if (!ready) {
+      prepared.clear();  // their temporary files go first, then the folders
+      undo();
+      return Fail(ready.error());
+    }
+    prepared[i].emplace(std::move(*ready));
+  }
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (Effect* effect = std::get_if<Effect>(&steps[i])) {
+      if (Status st = effect->act(); !st) return st;
+    } else if (prepared[i]) {
+      if (Status st = prepared[i]->Commit(); !st) return st;
+    }
   }
   return {};
 }

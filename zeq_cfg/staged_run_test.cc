@@ -3,6 +3,7 @@
 // checker's path, and the real nginx and testparm), and a run that fails
 // leaves every file as it was.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -252,6 +253,30 @@ TEST(FailedRun, ChangesNothing) {
     auto before = Files(sb.Etc(""));
     RunResult run = sb.Run("zeq_nginx_cfg");
     EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(Files(sb.Etc("")), before);
+    EXPECT_TRUE(sb.Calls("iniparse").empty());
+  }
+  {
+    SCOPED_TRACE("nginx: the last file of the install is locked by another writer");
+    Sandbox sb;
+    sb.WriteEtc("nginx/nginx.conf", "# HTTP server\n    listen 80;\n# HTTP server\n");
+    sb.WriteEtc("nginx/nginx-ipv6.conf", "listen [::]:80 ipv6only=on;");
+    sb.WriteEtc("nginx/nginx-http.conf", "server_tokens off;\n");
+    sb.WriteEtc("xol/config/routine.json", R"({"http_port":8080,"http_redirect":true})");
+    sb.Stub("iniparse");
+    // Files are installed in name order; nginx.conf comes last.
+    sb.WriteEtc("nginx/nginx.conf.config_tmp", "");
+    // Read first: closing any handle of the file would drop the lock.
+    auto before = Files(sb.Etc(""));
+    int fd = ::open(sb.Etc("nginx/nginx.conf.config_tmp").c_str(), O_RDWR);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+    RunResult run = sb.Run("zeq_nginx_cfg", {.args = {"--no-check"}});
+    ::close(fd);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("lock file fd failed"), std::string::npos) << run.err;
     EXPECT_EQ(Files(sb.Etc("")), before);
     EXPECT_TRUE(sb.Calls("iniparse").empty());
   }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "core/file.h"
 #include "core/log.h"
@@ -206,9 +207,10 @@ void CloseLogged(UniqueFd& fd, std::string_view path) {
   }
 }
 
-// Steps after the open; the caller closes both handles in order.
-Status ReplaceLocked(Disk& disk, const std::string& target, const std::string& tmp,
-                     std::string_view content, const Ownership& want, int fd, UniqueFd& reader) {
+// Steps after the open up to the rename; the caller closes both handles in
+// order, the writer last, as it holds the lock.
+Status PrepareLocked(Disk& disk, const std::string& tmp, std::string_view content,
+                     const Ownership& want, int fd, UniqueFd& reader) {
   if (Status st = fdLock(disk, fd); !st) return st;
   if (Status st = CheckStillTemp(disk, fd, tmp); !st) return st;
   if (Status st = CheckSingleName(disk, fd, tmp); !st) return st;
@@ -223,10 +225,6 @@ Status ReplaceLocked(Disk& disk, const std::string& target, const std::string& t
   auto got = DigestFile(disk, reader.Get(), tmp);
   if (!got) return Fail(got.error());
   if (got->bytes != content.size() || got->digest != digest) return Fail("write file failed");
-  if (disk.Rename(tmp.c_str(), target.c_str()) != 0) {
-    return Fail(Error::Rename(tmp, target, errno));
-  }
-  SyncParentDir(disk, target);
   return {};
 }
 
@@ -263,6 +261,13 @@ Status WriteFile(Disk& disk, std::string_view path, std::string_view content, mo
 }
 
 Status ReplaceFile(std::string_view path, std::string_view content, WholeFile how, Disk& disk) {
+  auto prepared = PrepareFile(path, content, how, disk);
+  if (!prepared) return Fail(prepared.error());
+  return prepared->Commit();
+}
+
+Result<PreparedFile> PrepareFile(std::string_view path, std::string_view content, WholeFile how,
+                                 Disk& disk) {
   std::lock_guard<std::mutex> guard(g_write_mutex);
   auto target = ReplacedPath(disk, path, how.secret);
   if (!target) return Fail(target.error());
@@ -275,9 +280,48 @@ Status ReplaceFile(std::string_view path, std::string_view content, WholeFile ho
   auto writer = OpenRegular(tmp, O_RDWR | O_CREAT, want.mode, Links::kRefuse, disk);
   if (!writer) return Fail(writer.error());
   UniqueFd reader;
-  Status result = ReplaceLocked(disk, *target, tmp, content, want, writer->Get(), reader);
-  CloseLogged(reader, tmp);
-  CloseLogged(*writer, tmp);
+  Status result = PrepareLocked(disk, tmp, content, want, writer->Get(), reader);
+  if (!result) {
+    // A failed write leaves its temporary file, which decides nothing.
+    CloseLogged(reader, tmp);
+    CloseLogged(*writer, tmp);
+    return Fail(result.error());
+  }
+  PreparedFile prepared(disk, *target, tmp);
+  prepared.writer_ = std::move(*writer);
+  prepared.reader_ = std::move(reader);
+  return prepared;
+}
+
+PreparedFile::PreparedFile(PreparedFile&& other) noexcept
+    : disk_(other.disk_),
+      target_(std::move(other.target_)),
+      tmp_(std::move(other.tmp_)),
+      writer_(std::move(other.writer_)),
+      reader_(std::move(other.reader_)),
+      pending_(std::exchange(other.pending_, false)) {}
+
+PreparedFile::~PreparedFile() {
+  if (!pending_) return;
+  // Removed while still locked, so no other writer takes it for its own.
+  if (disk_->Unlink(tmp_.c_str()) != 0) {
+    Diag(Level::kWarn, "remove file failed", {{"err", Error::System("unlink", tmp_, errno).Text()}});
+  }
+  CloseLogged(reader_, tmp_);
+  CloseLogged(writer_, tmp_);
+}
+
+Status PreparedFile::Commit() {
+  std::lock_guard<std::mutex> guard(g_write_mutex);
+  pending_ = false;
+  Status result;
+  if (disk_->Rename(tmp_.c_str(), target_.c_str()) != 0) {
+    result = Fail(Error::Rename(tmp_, target_, errno));
+  } else {
+    SyncParentDir(*disk_, target_);
+  }
+  CloseLogged(reader_, tmp_);
+  CloseLogged(writer_, tmp_);
   return result;
 }
 

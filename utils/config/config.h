@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "core/disk.h"
+#include "core/file.h"
 #include "core/error.h"
 
 namespace zeq {
@@ -59,6 +60,38 @@ struct WholeFile {
 // file. An empty path is an error ("open : no such file or directory").
 Status ReplaceFile(std::string_view path, std::string_view content, WholeFile how,
                    Disk& disk = RealDisk());
+
+// A replacement in two steps, so that several files change together or not
+// at all: Prepare does all of ReplaceFile but the rename (the temporary file
+// is written, flushed, read back, and stays locked); Commit renames it over
+// its target. One dropped uncommitted removes its temporary file.
+class PreparedFile {
+ public:
+  PreparedFile(PreparedFile&& other) noexcept;
+  PreparedFile& operator=(PreparedFile&&) = delete;
+  PreparedFile(const PreparedFile&) = delete;
+  ~PreparedFile();
+
+  Status Commit();
+
+ private:
+  friend Result<PreparedFile> PrepareFile(std::string_view, std::string_view, WholeFile, Disk&);
+  PreparedFile(Disk& disk, std::string target, std::string tmp)
+      : disk_(&disk), target_(std::move(target)), tmp_(std::move(tmp)) {}
+
+  Disk* disk_;
+  std::string target_;  // the file it replaces, after the links
+  std::string tmp_;
+  // Both held until the rename: closing any handle of the file would drop
+  // the process's lock on it.
+  UniqueFd writer_;
+  UniqueFd reader_;
+  bool pending_ = true;
+};
+
+// The first step of ReplaceFile(path, content, how, disk); fails as it does.
+Result<PreparedFile> PrepareFile(std::string_view path, std::string_view content, WholeFile how,
+                                 Disk& disk = RealDisk());
 
 // The file a replacement of path writes: path itself, or the file a chain of
 // symbolic links there names (which need not exist yet). ELOOP after 40

@@ -118,6 +118,35 @@ TEST(WriteFile, FailureTable) {
   }
 }
 
+// Files replaced together: each is ready, locked and verified before any
+// takes its place; one dropped uncommitted leaves no trace.
+TEST(PrepareFile, CommitReplacesAndDropRemovesTheTemporaryFile) {
+  ScratchDir dir;
+  WriteText(dir / "a.conf", "old a\n", 0640);
+  WriteText(dir / "b.conf", "old b\n");
+  {
+    auto a = PrepareFile(dir / "a.conf", "new a\n", {});
+    auto b = PrepareFile(dir / "b.conf", "new b\n", {});
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(ReadText(dir / "a.conf"), "old a\n");
+    // Still locked: another writer (another process) of the same file is
+    // refused meanwhile.
+    std::string other = testing::InChild([&] {
+      Status st = ReplaceFile(dir / "a.conf", "other\n", {});
+      return st ? std::string("replaced") : st.error().Text();
+    });
+    EXPECT_TRUE(other.starts_with("lock file fd failed")) << other;
+    // (Read only now: closing a handle of the file drops this process's lock.)
+    EXPECT_EQ(ReadText(dir / "a.conf.config_tmp"), "new a\n");
+    EXPECT_TRUE(a->Commit());
+  }  // b dropped
+  EXPECT_EQ(ReadText(dir / "a.conf"), "new a\n");
+  EXPECT_EQ(ModeOf(dir / "a.conf"), 0640u);
+  EXPECT_EQ(ReadText(dir / "b.conf"), "old b\n");
+  EXPECT_FALSE(PathExists(dir / "a.conf.config_tmp"));
+  EXPECT_FALSE(PathExists(dir / "b.conf.config_tmp"));
+}
+
 TEST(WriteFile, EmptyPathTouchesNothing) {
   ScratchDir dir;
   std::string cwd = std::filesystem::current_path();
