@@ -66,15 +66,27 @@ bool ReadUntil(int fd, Clock::time_point deadline, std::string& out) {
   }
 }
 
-// Waits for pid until the deadline; false at the deadline.
+// Waits for pid until the deadline; false at the deadline. A process
+// handle wakes the wait the moment the checker ends; without one (an old
+// kernel), the wait looks again every millisecond.
 bool WaitUntil(pid_t pid, Clock::time_point deadline, int& status) {
+  int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   for (;;) {
     pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return true;
-    if (done < 0 && errno != EINTR) return true;
-    if (MillisLeft(deadline) == 0) return false;
-    ::usleep(5000);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (MillisLeft(deadline) == 0) {
+      if (handle >= 0) ::close(handle);
+      return false;
+    }
+    if (handle >= 0) {
+      pollfd p{.fd = handle, .events = POLLIN, .revents = 0};
+      (void)::poll(&p, 1, MillisLeft(deadline));
+    } else {
+      ::usleep(1000);
+    }
   }
+  if (handle >= 0) ::close(handle);
+  return true;
 }
 
 }  // namespace

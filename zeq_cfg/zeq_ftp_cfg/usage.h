@@ -17,7 +17,7 @@ defaults, into /etc/smbftpd/smbftpd.conf, and switches FTP logging in
 root, it first creates the RSA key pair /etc/base/rsa_private.pem and
 /etc/base/rsa_public.pem when they are missing.
 
-Every path is fixed. Nothing changes unless every step succeeds.
+Every path is fixed. Run as root, nothing changes unless every step succeeds.
 
 )" ZEQ_PREVIEW_OPTIONS_HELP R"(  --no-check     accepted; no checker exists for these files
 

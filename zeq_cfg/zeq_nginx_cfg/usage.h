@@ -17,7 +17,7 @@ nginx-ipv6-https.conf, the HTTPS redirect in nginx-http-rewrite.conf, the
 worker connection limit, and the Server header in nginx-http.conf; records
 the HTTP port in /etc/ch.ini through iniparse. nginx is not reloaded.
 
-Every path is fixed. Nothing changes unless every step succeeds.
+Every path is fixed. Run as root, nothing changes unless every step succeeds.
 
 )" ZEQ_PREVIEW_OPTIONS_HELP R"(  --no-check     install without the check below
 

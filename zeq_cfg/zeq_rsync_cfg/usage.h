@@ -16,7 +16,7 @@ Sets the rsync daemon's user, group, port and authorised users in
 secrets file /etc/rsyncd.passwd (mode 0600) with the user and the password,
 opening a sealed password first.
 
-Every path is fixed. Nothing changes unless every step succeeds.
+Every path is fixed. Run as root, nothing changes unless every step succeeds.
 
 )" ZEQ_PREVIEW_OPTIONS_HELP R"(  --no-check     accepted; no checker exists for these files
 

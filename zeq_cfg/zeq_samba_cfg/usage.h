@@ -15,7 +15,7 @@ Turns the Samba settings of /etc/xol/config/smb.json into global options in
 /etc/samba/smb-extend.conf and, on request, writes the customized options
 file /etc/samba/smb-customize.conf and includes it.
 
-Every path is fixed. Nothing changes unless every step succeeds.
+Every path is fixed. Run as root, nothing changes unless every step succeeds.
 
 )" ZEQ_PREVIEW_OPTIONS_HELP R"(  --no-check     install without the check below
 

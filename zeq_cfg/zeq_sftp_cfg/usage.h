@@ -14,7 +14,7 @@ inline constexpr cli::Program kSftpCfg = {
 Sets the Port line of /etc/ssh/sftpd_config from the sftp_port of
 /etc/xol/config/ftp.json. A missing settings document is nothing to do.
 
-Every path is fixed. Nothing changes unless every step succeeds.
+Every path is fixed. Run as root, nothing changes unless every step succeeds.
 
 )" ZEQ_PREVIEW_OPTIONS_HELP R"(  --no-check     install without the check below
 

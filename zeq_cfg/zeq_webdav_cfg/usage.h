@@ -14,7 +14,7 @@ inline constexpr cli::Program kWebdavCfg = {
 Sets seven keys of /etc/webdav_conf.ini from the WebDAV settings of
 /etc/xol/config/webdev.json; every other line of the file stays.
 
-Every path is fixed. Nothing changes unless every step succeeds.
+Every path is fixed. Run as root, nothing changes unless every step succeeds.
 
 )" ZEQ_PREVIEW_OPTIONS_HELP R"(  --no-check     accepted; no checker exists for these files
 
