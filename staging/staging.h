@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/cli.h"
@@ -30,6 +31,7 @@
 namespace zeq::staging {
 
 struct Plan {
+  std::string_view program = {};  // names its lock and its install journal
   std::vector<std::string> targets;  // every file the run may write
   // Files holding a secret: never shown, and installed with exactly the
   // bits the run gave them.

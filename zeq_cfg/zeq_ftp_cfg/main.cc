@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
   // The key pair is never shown: a new one is random, so no preview could
   // tell the real run's.
   const zeq::staging::Plan plan = {
+      .program = zeq::usage::kFtpCfg.name,
       .targets = {std::string(kServerConfigPath), std::string(fs::kLogRulesPath),
                   std::string(zeq::keypair::kPrivateKeyPath),
                   std::string(zeq::keypair::kPublicKeyPath)},

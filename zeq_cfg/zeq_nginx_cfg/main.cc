@@ -113,6 +113,7 @@ Status Run() {
 int main(int argc, char** argv) {
   zeq::cli::RunOptions options = zeq::cli::HandleRun(zeq::usage::kNginxCfg, argc, argv);
   const zeq::staging::Plan plan = {
+      .program = zeq::usage::kNginxCfg.name,
       .targets = {std::string(kMainConfPath), std::string(kIpv6HttpPath),
                   std::string(kIpv6HttpsPath), std::string(kRewritePath),
                   std::string(kHttpConfPath)},

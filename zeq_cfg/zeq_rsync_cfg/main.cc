@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   // The settings hold the password, and the secrets file gets it in clear.
   if (Status st = zeq::MakeUndumpable(); !st) zeq::Fatal(st.error());
   const zeq::staging::Plan plan = {
+      .program = zeq::usage::kRsyncCfg.name,
       .targets = {std::string(kExtendPath), std::string(kSecretsPath)},
       .secrets = {std::string(kSecretsPath)},
   };

@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
   // testparm reads smb.conf, which includes the extension file, which
   // includes the customized options file.
   const zeq::staging::Plan plan = {
+      .program = zeq::usage::kSambaCfg.name,
       .targets = {std::string(kExtendPath), std::string(zeq::samba::kCustomizePath)},
       .checker = {"/usr/bin/testparm", "-s"},
   };

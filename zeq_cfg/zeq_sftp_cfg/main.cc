@@ -52,6 +52,7 @@ Status Run() {
 int main(int argc, char** argv) {
   zeq::cli::RunOptions options = zeq::cli::HandleRun(zeq::usage::kSftpCfg, argc, argv);
   const zeq::staging::Plan plan = {
+      .program = zeq::usage::kSftpCfg.name,
       .targets = {std::string(kSftpConfigPath)},
       .checker = {"/usr/sbin/sshd", "-t", "-f", std::string(kSftpConfigPath)},
   };

@@ -1,0 +1,82 @@
+#include "staging/steps.h"
+
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "core/file.h"
+
+namespace zeq::staging {
+namespace {
+
+// The step for a candidate; nothing for a folder that exists. A file the run
+// rewrote as it was is still installed, as an unstaged run would have.
+Result<std::optional<FileStep>> Compare(Candidate candidate) {
+  struct stat st;
+  if (::stat(candidate.path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(Error::System("stat", candidate.path, errno));
+    return FileStep{.candidate = std::move(candidate)};
+  }
+  if (candidate.is_dir) return std::nullopt;
+  auto old = ReadFile(candidate.path);
+  if (!old) return Fail(old.error());
+  bool changed = *old != candidate.content || (st.st_mode & 07777) != candidate.mode;
+  return FileStep{.candidate = std::move(candidate),
+                  .existed = true,
+                  .changed = changed,
+                  .old_content = std::move(*old)};
+}
+
+}  // namespace
+
+std::string Words(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+bool IsSecret(const std::vector<std::string>& secrets, const std::string& path) {
+  return std::find(secrets.begin(), secrets.end(), path) != secrets.end();
+}
+
+Result<std::vector<Step>> Order(std::vector<Candidate> candidates,
+                                std::vector<Recorder::Held>& held) {
+  std::vector<Step> steps;
+  std::vector<bool> placed(candidates.size(), false);
+  auto place = [&](auto&& wanted) -> Status {
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (placed[i] || !wanted(candidates[i])) continue;
+      placed[i] = true;
+      auto step = Compare(std::move(candidates[i]));
+      if (!step) return Fail(step.error());
+      if (*step) steps.emplace_back(std::move(**step));
+    }
+    return {};
+  };
+  for (Recorder::Held& h : held) {
+    if (h.effect.order != EffectOrder::kInRunOrder) continue;
+    Status st = place([&](const Candidate& c) { return h.files_before.contains(c.path); });
+    if (!st) return Fail(st.error());
+    steps.emplace_back(std::move(h.effect));
+  }
+  if (Status st = place([](const Candidate&) { return true; }); !st) return Fail(st.error());
+  for (Recorder::Held& h : held) {
+    if (h.effect.order == EffectOrder::kAfterFiles) steps.emplace_back(std::move(h.effect));
+  }
+  return steps;
+}
+
+void Forget(const std::vector<std::string>& secrets, std::vector<Step>& steps) {
+  for (Step& step : steps) {
+    FileStep* file = std::get_if<FileStep>(&step);
+    if (file == nullptr || !IsSecret(secrets, file->candidate.path)) continue;
+    ::explicit_bzero(file->candidate.content.data(), file->candidate.content.size());
+    ::explicit_bzero(file->old_content.data(), file->old_content.size());
+  }
+}
+
+}  // namespace zeq::staging

@@ -1,0 +1,41 @@
+// Tests: staging/staging_test.cc, staging/install_test.cc
+//
+// The install of a staged run as a list of steps in order: each file (or
+// new folder) the run wrote, with what stands at its place now, and each
+// command held back, after the files it must follow.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+#include "staging/area.h"
+#include "staging/recorder.h"
+#include "utils/effects.h"
+
+namespace zeq::staging {
+
+// One file (or folder) of the install.
+struct FileStep {
+  Candidate candidate;
+  bool existed = false;
+  bool changed = true;  // false: the run rewrites it as it is
+  std::string old_content = {};
+};
+using Step = std::variant<FileStep, Effect>;
+
+// The install in order: every candidate compared with its live file, and
+// each held command after the files written before it (or after all).
+Result<std::vector<Step>> Order(std::vector<Candidate> candidates,
+                                std::vector<Recorder::Held>& held);
+
+// Wipes the old and new content of the steps at the secrets' paths.
+void Forget(const std::vector<std::string>& secrets, std::vector<Step>& steps);
+
+bool IsSecret(const std::vector<std::string>& secrets, const std::string& path);
+
+// Words joined by single blanks.
+std::string Words(const std::vector<std::string>& words);
+
+}  // namespace zeq::staging
