@@ -8,6 +8,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <glob.h>
+#include <sys/file.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <utility>
@@ -19,6 +22,7 @@ namespace zeq::staging {
 namespace {
 
 constexpr char kRootTemplate[] = "/run/zeq-cfg.XXXXXX";
+constexpr char kRootPattern[] = "/run/zeq-cfg.*";
 
 std::string Parent(std::string_view path) {
   size_t slash = path.find_last_of('/');
@@ -29,12 +33,6 @@ std::string Parent(std::string_view path) {
 bool IsDir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// True when inner is outer or lies inside it.
-bool Within(std::string_view inner, std::string_view outer) {
-  if (outer == "/") return true;
-  return inner == outer || (inner.starts_with(outer) && inner[outer.size()] == '/');
 }
 
 // An overlay's whiteout: the mark of a removed file.
@@ -78,9 +76,44 @@ Status Walk(const std::string& upper, const std::string& live, bool content,
   return {};
 }
 
+
+// Makes the area's folder and locks it. A folder whose lock another run's
+// cleanup took first (it saw the folder before it was locked) is gone by
+// the time the lock is ours: then a new one is made.
+Result<std::pair<std::string, int>> MakeLockedFolder() {
+  for (int tries = 0; tries < 8; ++tries) {
+    char root[sizeof kRootTemplate];
+    std::copy(std::begin(kRootTemplate), std::end(kRootTemplate), root);
+    if (::mkdtemp(root) == nullptr) return Fail(Error::System("mkdtemp", kRootTemplate, errno));
+    int fd = ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(Error::System("open", root, errno));
+    struct stat held, named;
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &held) == 0 && ::stat(root, &named) == 0 &&
+        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+      return std::pair<std::string, int>(root, fd);
+    }
+    ::close(fd);
+  }
+  return Fail("mkdtemp " + std::string(kRootTemplate) + ": removed by another run");
+}
+
 }  // namespace
 
-Result<std::vector<std::string>> CoveredFolders(const std::vector<std::string>& targets) {
+void RemoveStaleAreas() {
+  glob_t found;
+  if (::glob(kRootPattern, GLOB_NOSORT, nullptr, &found) != 0) return;
+  for (size_t i = 0; i < found.gl_pathc; ++i) {
+    int fd = ::open(found.gl_pathv[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A living run holds its folder's lock; a killed one's went with it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::rmdir(found.gl_pathv[i]);
+    ::close(fd);
+  }
+  ::globfree(&found);
+}
+
+Result<std::vector<std::string>> CoveredFolders(const std::vector<std::string>& targets,
+                                                const std::vector<std::string>& mount_points) {
   std::vector<std::string> folders;
   for (const std::string& target : targets) {
     auto named = LinkTarget(target);
@@ -94,76 +127,83 @@ Result<std::vector<std::string>> CoveredFolders(const std::vector<std::string>& 
     }
   }
   std::sort(folders.begin(), folders.end());
-  std::vector<std::string> outermost;
+  std::vector<std::string> covered;
   for (const std::string& folder : folders) {
-    if (outermost.empty() || !Within(folder, outermost.back())) outermost.push_back(folder);
+    // An overlay shows only its own file system: a folder on another mount
+    // needs an overlay of its own.
+    bool inside = std::any_of(covered.begin(), covered.end(), [&](const std::string& outer) {
+      return Within(folder, outer) && !MountBetween(mount_points, outer, folder);
+    });
+    if (!inside) covered.push_back(folder);
   }
-  return outermost;
+  return covered;
 }
 
-Result<Area> Area::Enter(const std::vector<std::string>& targets) {
-  auto folders = CoveredFolders(targets);
-  if (!folders) return Fail(folders.error());
-  for (const std::string& folder : *folders) {
-    // The overlay's option syntax gives these characters a meaning.
-    if (folder.find_first_of(",:\\") != std::string::npos) {
-      return Fail("staging: cannot cover " + folder);
-    }
-  }
-  char root[sizeof kRootTemplate];
-  std::copy(std::begin(kRootTemplate), std::end(kRootTemplate), root);
-  if (::mkdtemp(root) == nullptr) return Fail(Error::System("mkdtemp", kRootTemplate, errno));
+std::expected<Area, EnterError> Area::Enter(const std::vector<std::string>& targets) {
+  auto failed = [](Error e) { return std::unexpected(EnterError{.error = std::move(e)}); };
+  RemoveStaleAreas();
+  auto points = MountPoints();
+  if (!points) return failed(points.error());
+  auto folders = CoveredFolders(targets, *points);
+  if (!folders) return failed(folders.error());
   int home = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-  if (home < 0) {
-    int err = errno;
-    ::rmdir(root);
-    return Fail(Error::System("open", "/proc/self/ns/mnt", err));
-  }
-  Area area(home, ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), root);
+  if (home < 0) return failed(Error::System("open", "/proc/self/ns/mnt", errno));
+  int cwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (::unshare(CLONE_NEWNS) != 0) {
     int err = errno;
-    (void)area.Leave();
-    return Fail(Error::System("unshare", "mount namespace", err));
+    ::close(home);
+    if (cwd >= 0) ::close(cwd);
+    return std::unexpected(EnterError{.may_not_mount = err == EPERM,
+                                      .error = Error::System("unshare", "mount namespace", err)});
   }
+  Area area(home, cwd, -1, "");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return Fail(Error::System("mount", "/ private", errno));
+    return failed(Error::System("mount", "/ private", errno));
   }
-  if (::mount("tmpfs", root, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) {
-    return Fail(Error::System("mount tmpfs", root, errno));
-  }
-  for (const std::string& folder : *folders) {
-    if (Status st = area.Cover(folder); !st) return Fail(st.error());
-  }
+  auto root = MakeLockedFolder();
+  if (!root) return failed(root.error());
+  area.root_ = root->first;
+  area.lock_ = root->second;
+  if (Status st = area.Prepare(*folders); !st) return failed(st.error());
   return area;
 }
 
-Status Area::Cover(const std::string& folder) {
-  std::string n = std::to_string(layers_.size());
-  std::string upper = root_ + "/upper" + n;
-  std::string work = root_ + "/work" + n;
-  for (const std::string& dir : {upper, work}) {
-    if (::mkdir(dir.c_str(), 0700) != 0) return Fail(Error::System("mkdir", dir, errno));
+Status Area::Prepare(const std::vector<std::string>& folders) {
+  auto scratch = Scratch::Mount(root_);
+  if (!scratch) return Fail(scratch.error());
+  scratch_.emplace(std::move(*scratch));
+  for (const std::string& folder : folders) {
+    std::string upper = "upper" + std::to_string(layers_.size());
+    if (Status st = scratch_->Cover(folder, upper); !st) return st;
+    layers_.push_back({.folder = folder, .upper = upper});
   }
-  std::string options = "lowerdir=" + folder + ",upperdir=" + upper + ",workdir=" + work;
-  if (::mount("overlay", folder.c_str(), "overlay", 0, options.c_str()) != 0) {
-    return Fail(Error::System("mount overlay", folder, errno));
-  }
-  layers_.push_back({.folder = folder, .upper = upper});
   return {};
 }
 
 Area::Area(Area&& other) noexcept
     : home_ns_(std::exchange(other.home_ns_, -1)),
       home_cwd_(std::exchange(other.home_cwd_, -1)),
-      root_(std::move(other.root_)),
-      layers_(std::move(other.layers_)) {}
+      lock_(std::exchange(other.lock_, -1)),
+      root_(std::exchange(other.root_, {})),
+      scratch_(std::move(other.scratch_)),
+      layers_(std::move(other.layers_)) {
+  other.scratch_.reset();
+}
 
-Area::~Area() { (void)Leave(); }
+Area::~Area() {
+  (void)Leave();
+  scratch_.reset();
+  // Only the private namespace held the tmpfs; here it is an empty folder.
+  // One left behind is the next run's to remove, never this run's failure.
+  if (!root_.empty()) ::rmdir(root_.c_str());
+  if (lock_ >= 0) ::close(lock_);
+}
 
 Result<std::vector<Candidate>> Area::Collect(bool content) const {
   std::vector<Candidate> out;
   for (const Layer& layer : layers_) {
-    if (Status st = Walk(layer.upper, layer.folder, content, out); !st) return Fail(st.error());
+    Status st = Walk(scratch_->Path(layer.upper), layer.folder, content, out);
+    if (!st) return Fail(st.error());
   }
   return out;
 }
@@ -180,8 +220,6 @@ Status Area::Leave() {
     ::close(cwd);
   }
   if (failed != 0) return Fail(Error::System("setns", "mount namespace", failed));
-  // Only the private namespace held the tmpfs; here it is an empty folder.
-  if (::rmdir(root_.c_str()) != 0) return Fail(Error::System("rmdir", root_, errno));
   return {};
 }
 

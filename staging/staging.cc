@@ -2,19 +2,26 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "core/file.h"
+#include "core/log.h"
 #include "staging/area.h"
 #include "staging/checker.h"
 #include "staging/install.h"
 #include "staging/preview.h"
 #include "staging/recorder.h"
+#include "staging/run_lock.h"
+#include "staging/snapshot.h"
 #include "staging/steps.h"
 #include "utils/effects.h"
 
 namespace zeq::staging {
 namespace {
+
+// How often a run starts again when another writer changed a target.
+constexpr int kAttempts = 3;
 
 std::string CheckerName(const Plan& plan) { return Words(plan.checker); }
 
@@ -50,14 +57,27 @@ bool WillCheck(const Plan& plan, const cli::RunOptions& options) {
   return options.check && !plan.checker.empty() && IsExecutableFile(plan.checker.front());
 }
 
-}  // namespace
+// Without the right to mount, a run goes on as the programs ran before
+// staging, and says so; any other failure to stage fails the run.
+Status Unstaged(const EnterError& why, const cli::RunOptions& options,
+                const std::function<Status()>& run) {
+  if (options.Preview() || !why.may_not_mount) return Fail(Error::Wrap("staging", why.error));
+  Diag(Level::kWarn, "the change was neither staged nor checked", {{"reason", why.error.Text()}});
+  return run();
+}
 
-Status Run(const Plan& plan, const cli::RunOptions& options, const std::function<Status()>& run) {
+// One staged run and its install. raced: another writer changed a target
+// while it ran, and nothing was installed.
+struct Attempt {
+  Status status;
+  bool raced = false;
+};
+
+Attempt Stage(const Plan& plan, const cli::RunOptions& options,
+              const std::function<Status()>& run) {
+  Snapshot snapshot = Snapshot::Take(plan.targets);
   auto area = Area::Enter(plan.targets);
-  if (!area) {
-    if (options.Preview()) return Fail(Error::Wrap("staging", area.error()));
-    return run();
-  }
+  if (!area) return {Unstaged(area.error(), options, run)};
   Recorder recorder(*area);
   EffectRecorder* before = SetEffectRecorder(&recorder);
   Status ran = run();
@@ -67,17 +87,42 @@ Status Run(const Plan& plan, const cli::RunOptions& options, const std::function
   Verdict verdict{.kind = Verdict::Kind::kAccepted};
   if (ran && candidates && WillCheck(plan, options)) verdict = RunChecker(plan.checker);
   Status left = area->Leave();
-  if (!ran) return ran;
-  if (!candidates) return Fail(candidates.error());
-  if (!left) return left;
-  if (Status judged = Judge(plan, verdict); !judged) return judged;
+  if (!ran) return {ran};
+  if (!candidates) return {Fail(candidates.error())};
+  if (!left) return {left};
+  if (Status judged = Judge(plan, verdict); !judged) return {judged};
   auto steps = Order(std::move(*candidates), recorder.held());
-  if (!steps) return Fail(steps.error());
-  Status done = options.Preview()
-                    ? WriteFd(STDOUT_FILENO, kStdoutName, Preview(*steps, plan.secrets, options.diff))
-                    : Install(plan.secrets, *steps);
+  if (!steps) return {Fail(steps.error())};
+  Attempt attempt;
+  if (options.Preview()) {
+    attempt.status =
+        WriteFd(STDOUT_FILENO, kStdoutName, Preview(*steps, plan.secrets, options.diff));
+  } else if (auto changed = snapshot.Changed()) {
+    attempt = {Fail(*changed + ": changed by another writer during the run; nothing changed"), true};
+  } else {
+    attempt.status = Install(plan.secrets, *steps);
+  }
   Forget(plan.secrets, *steps);
-  return done;
+  return attempt;
+}
+
+// Without root the lock's folder may be out of reach; such a run is
+// unstaged anyway, and says so.
+bool MayGoUnlocked(const Error& error) { return ::geteuid() != 0 && error.Errno() == EACCES; }
+
+}  // namespace
+
+Status Run(const Plan& plan, const cli::RunOptions& options, const std::function<Status()>& run) {
+  auto lock = RunLock::Take(plan.program);
+  if (!lock && !MayGoUnlocked(lock.error())) return Fail(lock.error());
+  // A change another writer made meanwhile is kept: the run starts again
+  // from it, a few times at most.
+  Attempt attempt;
+  for (int tries = 0; tries < kAttempts; ++tries) {
+    attempt = Stage(plan, options, run);
+    if (!attempt.raced) break;
+  }
+  return attempt.status;
 }
 
 }  // namespace zeq::staging

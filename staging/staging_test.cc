@@ -66,7 +66,7 @@ TEST(StagingArea, WritesLandOnlyInTheAreaAndAreCollected) {
     int live = ::open(dir.Path().c_str(), O_PATH | O_DIRECTORY);
     auto area = Area::Enter({dir / "old.conf", dir / "new.conf", dir / "link.conf",
                              dir / "sub/deeper/x.conf", links / "rules.conf"});
-    if (!area) return "enter: " + area.error().Text();
+    if (!area) return "enter: " + area.error().error.Text();
     auto sed = testing::RunArgv({"/bin/sed", "-i", "s/rules/edited/", links / "rules.conf"});
     if (sed.status != 0) return "sed: " + sed.err;
     for (auto [path, text] : {std::pair{dir / "old.conf", "changed\n"},

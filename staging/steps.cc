@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/file.h"
+#include "utils/config/config.h"
 
 namespace zeq::staging {
 namespace {
@@ -31,6 +32,35 @@ Result<std::optional<FileStep>> Compare(Candidate candidate) {
                   .old_content = std::move(*old)};
 }
 
+// The live file a candidate replaces: where a run's sed -i replaced a link
+// in its staged copy, the install replaces the file the live link names, so
+// that is the path it goes by. Two candidates for one file (written through
+// the link, then edited at the link) leave the later one, the link's: once
+// the staged link was a file, every later write went there.
+Status FollowLinks(std::vector<Candidate>& candidates, std::vector<std::string>& written_as) {
+  written_as.clear();
+  for (Candidate& c : candidates) {
+    written_as.push_back(c.path);
+    struct stat st;
+    if (c.is_dir || ::lstat(c.path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    auto named = LinkTarget(c.path);
+    if (!named) return Fail(named.error());
+    c.path = *named;
+  }
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (written_as[i] == candidates[i].path) continue;
+    for (size_t j = 0; j < candidates.size(); ++j) {
+      if (j != i && written_as[j] == candidates[i].path) candidates[j].path.clear();
+    }
+  }
+  for (size_t i = candidates.size(); i-- > 0;) {
+    if (!candidates[i].path.empty()) continue;
+    candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(i));
+    written_as.erase(written_as.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string Words(const std::vector<std::string>& words) {
@@ -45,11 +75,13 @@ bool IsSecret(const std::vector<std::string>& secrets, const std::string& path) 
 
 Result<std::vector<Step>> Order(std::vector<Candidate> candidates,
                                 std::vector<Recorder::Held>& held) {
+  std::vector<std::string> written_as;
+  if (Status st = FollowLinks(candidates, written_as); !st) return Fail(st.error());
   std::vector<Step> steps;
   std::vector<bool> placed(candidates.size(), false);
   auto place = [&](auto&& wanted) -> Status {
     for (size_t i = 0; i < candidates.size(); ++i) {
-      if (placed[i] || !wanted(candidates[i])) continue;
+      if (placed[i] || !wanted(written_as[i])) continue;
       placed[i] = true;
       auto step = Compare(std::move(candidates[i]));
       if (!step) return Fail(step.error());
@@ -59,11 +91,11 @@ Result<std::vector<Step>> Order(std::vector<Candidate> candidates,
   };
   for (Recorder::Held& h : held) {
     if (h.effect.order != EffectOrder::kInRunOrder) continue;
-    Status st = place([&](const Candidate& c) { return h.files_before.contains(c.path); });
+    Status st = place([&](const std::string& path) { return h.files_before.contains(path); });
     if (!st) return Fail(st.error());
     steps.emplace_back(std::move(h.effect));
   }
-  if (Status st = place([](const Candidate&) { return true; }); !st) return Fail(st.error());
+  if (Status st = place([](const std::string&) { return true; }); !st) return Fail(st.error());
   for (Recorder::Held& h : held) {
     if (h.effect.order == EffectOrder::kAfterFiles) steps.emplace_back(std::move(h.effect));
   }

@@ -168,6 +168,28 @@ std::string Sandbox::ReachableCopy(std::string_view program) const {
   return copy;
 }
 
+namespace {
+
+// Removes the unstaged run's warning lines from err; returns how many.
+int TakeUnstagedWarnings(std::string& err) {
+  constexpr size_t kTime = std::string_view("2026/05/01 13:45:07").size();
+  int taken = 0;
+  for (size_t at = 0; at < err.size();) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (end - at > kTime && std::string_view(err).substr(at + kTime, end - at - kTime) ==
+                                kUnstagedWarning) {
+      err.erase(at, end - at);
+      ++taken;
+    } else {
+      at = end;
+    }
+  }
+  return taken;
+}
+
+}  // namespace
+
 RunResult Sandbox::Run(std::string_view program, Options options) const {
   std::string binds;
   for (const auto& [host, target] : options.binds) {
@@ -210,7 +232,9 @@ RunResult Sandbox::Run(std::string_view program, Options options) const {
   argv.insert(argv.end(), options.env.begin(), options.env.end());
   argv.push_back(options.as_nobody ? ReachableCopy(program) : BuiltProgram(program));
   argv.insert(argv.end(), options.args.begin(), options.args.end());
-  return RunArgv(argv);
+  RunResult run = RunArgv(argv);
+  run.unstaged_warnings = TakeUnstagedWarnings(run.err);
+  return run;
 }
 
 std::string InChild(const std::function<std::string()>& body, unsigned seconds) {

@@ -68,7 +68,16 @@ struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  // Sandbox::Run only: lines saying that a run without the right to mount
+  // was neither staged nor checked, taken out of err (every run as nobody
+  // has one; the tests of what it prints then look at the rest).
+  int unstaged_warnings = 0;
 };
+
+// The diagnostic a run without the right to mount prints, after its time.
+inline constexpr std::string_view kUnstagedWarning =
+    " WARN the change was neither staged nor checked "
+    "reason=\"unshare mount namespace: operation not permitted\"\n";
 
 // Runs argv (argv[0] a path) with stdin from /dev/null; collects both streams.
 RunResult RunArgv(const std::vector<std::string>& argv);

@@ -61,8 +61,6 @@ Status ApplySettings(const fs::FtpConf& conf, zeq::ConfigMap& table) {
 }
 
 Status Run() {
-  // The start-up step: the appliance's key pair, when it is missing.
-  zeq::keypair::EnsureKeyPair();
   zeq::ConfigMap table = fs::FtpServerDefaults();
   auto conf = fs::LoadFtpConf();
   if (!conf) return zeq::Fail(conf.error());
@@ -87,6 +85,14 @@ int main(int argc, char** argv) {
       .secrets = {std::string(zeq::keypair::kPrivateKeyPath),
                   std::string(zeq::keypair::kPublicKeyPath)},
   };
-  if (Status st = zeq::staging::Run(plan, options, Run); !st) zeq::Fatal(st.error());
+  // The start-up step: the appliance's key pair, when it is missing. It
+  // belongs to the appliance, not to the FTP settings, so a real run makes
+  // it whatever the settings then do; a preview only shows it.
+  if (!options.Preview()) zeq::keypair::EnsureKeyPair();
+  auto run = [&options]() -> Status {
+    if (options.Preview()) zeq::keypair::EnsureKeyPair();
+    return Run();
+  };
+  if (Status st = zeq::staging::Run(plan, options, run); !st) zeq::Fatal(st.error());
   return 0;
 }
