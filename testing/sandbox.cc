@@ -203,7 +203,8 @@ RunResult Sandbox::Run(std::string_view program, Options options) const {
       "mount -t tmpfs -o mode=0755 tmpfs /var/lib\n"
       "mkdir /var/lib/dbus\n"
       "mount --bind \"$2\" /var/lib/dbus\n"
-      "hostname \"$3\"\n"
+      "hostname \"$3\"\n" +
+      options.setup + "\n"
       "in=$4\n"
       "cd \"$6\"\n"
       "out=$5\n"

@@ -121,6 +121,9 @@ class Sandbox {
     // Host files bound over absolute paths in the namespace (a stub checker
     // over /usr/sbin/nginx); neither path may hold a single quote.
     std::vector<std::pair<std::string, std::string>> binds = {};
+    // Shell lines run as root once the sandbox's mounts are in place, just
+    // before the program (a bind mount below /etc, a read-only /run).
+    std::string setup = {};
   };
   // Runs the built program in the namespace; PATH is the stubs, then the system,
   // unless options.env sets it.
