@@ -13,7 +13,7 @@ namespace {
 
 using testing::Hex;
 
-constexpr char kCases[] = ZEQ_SOURCE_DIR "/../shared/testdata/base64/cases.tsv";
+constexpr char kCases[] = ZEQ_SOURCE_DIR "/testing/data/base64/cases.tsv";
 
 std::string Unescape(std::string_view s) {
   std::string out;

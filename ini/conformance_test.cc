@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kCaseDir = fs::path(ZEQ_SOURCE_DIR) / ".." / "shared" / "testdata" / "ini";
+const fs::path kCaseDir = fs::path(ZEQ_SOURCE_DIR) / "testing" / "data" / "ini";
 
 // In the order the cases' README gives.
 constexpr std::pair<std::string_view, std::string_view> kSetKeys[] = {

@@ -340,7 +340,7 @@ std::vector<std::string> SampleFiles() {
       "\xEF\xBB\xBF# c\na = 1 ; x\n[s] # h\nb = \"\"\"m\nn\"\"\" ; t\nc = `p\nq`\nd = e \\\n f\\\n",
       "\"k\" = 1\n`j`:2\n\"\"\"l\"\"\"=3\n[t]\nv='q'\n",
   };
-  std::filesystem::path dir = std::filesystem::path(ZEQ_SOURCE_DIR) / "../shared/testdata/ini";
+  std::filesystem::path dir = std::filesystem::path(ZEQ_SOURCE_DIR) / "testing/data/ini";
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     if (entry.path().extension() != ".in") continue;

@@ -113,7 +113,14 @@ std::vector<Edit> Edits(const std::vector<std::string_view>& a,
 std::string Range(size_t start, size_t count) {
   // An empty range names the line before it.
   size_t first = count == 0 ? start : start + 1;
-  return std::to_string(first) + (count == 1 ? "" : "," + std::to_string(count));
+  // Appended piece by piece: GCC 12 at -O3 wrongly reports
+  // "," + std::to_string(count), a prepend, as an overlapping copy (-Wrestrict).
+  std::string text = std::to_string(first);
+  if (count != 1) {
+    text += ',';
+    text += std::to_string(count);
+  }
+  return text;
 }
 
 void AppendLine(std::string& out, Op op, std::string_view line) {

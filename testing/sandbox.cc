@@ -1,3 +1,4 @@
+// Tests: testing/sandbox_test.cc
 #include "testing/sandbox.h"
 
 #include <fcntl.h>
@@ -196,7 +197,14 @@ RunResult Sandbox::Run(std::string_view program, Options options) const {
     binds += "mount --bind '" + host + "' '" + target + "'\n";
   }
   std::string script =
-      "set -e\n" + binds +
+      "set -e\n"
+      // The programs make their staging folders in /run: on a private tmpfs
+      // they, and all else a run leaves there, stay off the host, even when
+      // a run is killed. sshd -t, a checker, insists on its
+      // privilege-separation folder there.
+      "mount -t tmpfs -o mode=0755 tmpfs /run\n"
+      "mkdir -m 0755 /run/sshd\n" +
+      binds +
       "mount --rbind \"$1\" /etc\n"
       // The host may have no /var/lib/dbus: the mount point is made on a
       // private, empty /var/lib, so the host's file system stays as it is.

@@ -1,7 +1,8 @@
 // Test fixtures shared by every test file: a scratch directory that removes
 // itself, small file helpers, and the Sandbox that runs a built program
 // unchanged in a private mount and UTS namespace, with a scratch directory
-// bound over /etc and /var/lib/dbus and recording stubs first on PATH.
+// bound over /etc and /var/lib/dbus, a private /run and recording stubs
+// first on PATH.
 #pragma once
 
 #include <sys/stat.h>

@@ -117,9 +117,11 @@ void Catia(SambaConf& c, ConfigMap& o) {
 
 void ResetOnZeroVc(SambaConf& c, ConfigMap& o) { YesNo(c.ResetOnZeroVc, "reset on zero vc", o); }
 
+// One-digit values are assigned as characters: GCC 12 at -O3 wrongly reports
+// assigning a one-character literal as an overlapping copy (-Wrestrict).
 void LogLevel(SambaConf& c, ConfigMap& o) {
-  if (c.LogLevel == kOn) o["log level"] = "3";
-  if (c.LogLevel == kOff) o["log level"] = "0";
+  if (c.LogLevel == kOn) o["log level"] = '3';
+  if (c.LogLevel == kOff) o["log level"] = '0';
 }
 
 void Masks(SambaConf& c, ConfigMap& o) {
@@ -144,8 +146,8 @@ void MultiChannel(SambaConf& c, ConfigMap& o) {
 }
 
 void AioReadSize(SambaConf& c, ConfigMap& o) {
-  if (c.AioReadSize == kOn) o["aio read size"] = "1";
-  if (c.AioReadSize == kOff) o["aio read size"] = "0";
+  if (c.AioReadSize == kOn) o["aio read size"] = '1';  // a character, as in LogLevel
+  if (c.AioReadSize == kOff) o["aio read size"] = '0';
 }
 
 void EnhancedBrowsing(SambaConf& c, ConfigMap& o) {
