@@ -126,6 +126,7 @@ bool CanUseNamespaces() {
 Sandbox::Sandbox() {
   fs::create_directories(root_ / "etc");
   fs::create_directories(root_ / "dbus");
+  fs::create_directories(root_ / "var-lib/dbus");
   fs::create_directories(root_ / "bin");
   fs::create_directories(root_ / "calls");
   // What the C library needs from /etc: the user database, name service
@@ -207,9 +208,10 @@ RunResult Sandbox::Run(std::string_view program, Options options) const {
       binds +
       "mount --rbind \"$1\" /etc\n"
       // The host may have no /var/lib/dbus: the mount point is made on a
-      // private, empty /var/lib, so the host's file system stays as it is.
-      "mount -t tmpfs -o mode=0755 tmpfs /var/lib\n"
-      "mkdir /var/lib/dbus\n"
+      // scratch /var/lib, so the host's file system stays as it is. It is
+      // the sandbox's, kept from run to run: the programs keep their locks
+      // and install journals there.
+      "mount --bind \"$2/../var-lib\" /var/lib\n"
       "mount --bind \"$2\" /var/lib/dbus\n"
       "hostname \"$3\"\n" +
       options.setup + "\n"

@@ -98,6 +98,8 @@ class Sandbox {
   // Host path of /etc/<rel> as the program sees it.
   std::string Etc(std::string_view rel) const { return root_ / ("etc/" + std::string(rel)); }
   std::string DbusDir() const { return root_ / "dbus"; }
+  // Host path of /var/lib/<rel> as the program sees it.
+  std::string VarLib(std::string_view rel) const { return root_ / ("var-lib/" + std::string(rel)); }
   void WriteEtc(std::string_view rel, std::string_view content, mode_t mode = 0644) const;
   std::string ReadEtc(std::string_view rel) const;
   // Makes /etc/<rel> a directory, with its parents.
