@@ -46,6 +46,9 @@ class Area {
   // Back to the process's own namespace; the staged files are gone after.
   Status Leave();
 
+  // The private tmpfs's mount point, an existing folder until Leave.
+  const std::string& Folder() const { return root_; }
+
  private:
   struct Layer {
     std::string folder;  // the live folder it covers

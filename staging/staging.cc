@@ -1,7 +1,9 @@
 #include "staging/staging.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "core/file.h"
@@ -12,6 +14,7 @@
 #include "staging/recorder.h"
 #include "staging/steps.h"
 #include "utils/effects.h"
+#include "utils/utils_linux.h"
 
 namespace zeq::staging {
 namespace {
@@ -29,6 +32,23 @@ Error Rejected(const Plan& plan, std::string message) {
   return Error(CheckerName(plan) + ": rejected the new configuration; nothing changed:\n" + message);
 }
 
+// Running the checker failed: its verdict is unknown, never taken for one.
+Error Failed(const Plan& plan, const std::string& why) {
+  return Error(CheckerName(plan) + ": " + why + "; nothing changed");
+}
+
+// The check on the current files comes after the area, and its folder, are
+// gone; the checker's private view needs a folder to mount on.
+Verdict CheckCurrent(const Plan& plan) {
+  std::string folder = "/run/zeq-cfg.XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) {
+    return {.kind = Verdict::Kind::kFailed, .err = Error::System("mkdtemp", folder, errno).Text()};
+  }
+  Verdict current = RunChecker(plan.checker, folder);
+  ::rmdir(folder.c_str());
+  return current;
+}
+
 // What the checker's verdict on the candidates means for the run.
 Status Judge(const Plan& plan, const Verdict& staged) {
   switch (staged.kind) {
@@ -37,11 +57,14 @@ Status Judge(const Plan& plan, const Verdict& staged) {
       return {};
     case Verdict::Kind::kTimedOut:
       return Fail(TimedOut(plan));
+    case Verdict::Kind::kFailed:
+      return Fail(Failed(plan, staged.err));
     case Verdict::Kind::kRejected:
       break;
   }
-  Verdict current = RunChecker(plan.checker);
+  Verdict current = CheckCurrent(plan);
   if (current.kind == Verdict::Kind::kTimedOut) return Fail(TimedOut(plan));
+  if (current.kind == Verdict::Kind::kFailed) return Fail(Failed(plan, current.err));
   if (current.kind == Verdict::Kind::kAccepted) return Fail(Rejected(plan, staged.err));
   return {};  // it rejects the current files too, so it tells nothing about this run
 }
@@ -65,7 +88,9 @@ Status Run(const Plan& plan, const cli::RunOptions& options, const std::function
   Result<std::vector<Candidate>> candidates =
       ran ? area->Collect() : Result<std::vector<Candidate>>(std::vector<Candidate>{});
   Verdict verdict{.kind = Verdict::Kind::kAccepted};
-  if (ran && candidates && WillCheck(plan, options)) verdict = RunChecker(plan.checker);
+  if (ran && candidates && WillCheck(plan, options)) {
+    verdict = RunChecker(plan.checker, area->Folder());
+  }
   Status left = area->Leave();
   if (!ran) return ran;
   if (!candidates) return Fail(candidates.error());
