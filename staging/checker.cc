@@ -1,127 +1,130 @@
 #include "staging/checker.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
 
-#include "core/text.h"
+#include "staging/mounts.h"
+#include "utils/utils_linux.h"
 
 namespace zeq::staging {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+const std::vector<std::string> kEnvironment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+constexpr std::string_view kCutMarker = "[cut: the checker wrote more than 64 KiB]";
 
-constexpr const char* kEnvironment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", nullptr};
-// Enough for any checker's message; the rest is dropped.
-constexpr size_t kMaxMessage = 64 * 1024;
+// Where checkers leave their side files: a pid file, logs, temp folders.
+constexpr const char* kSideFolders[] = {"/run", "/var", "/tmp"};
 
-// A child in a PID namespace of its own, or, where that cannot be made, an
-// ordinary child leading its own process group.
-pid_t StartChild(bool& own_namespace) {
-  long pid = ::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
-  own_namespace = pid >= 0;
-  if (pid >= 0) return static_cast<pid_t>(pid);
-  return ::fork();
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-[[noreturn]] void ExecChecker(const std::vector<std::string>& argv, int err_fd) {
-  ::setpgid(0, 0);
-  int null_fd = ::open("/dev/null", O_RDWR);
-  if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(null_fd, STDOUT_FILENO) < 0 ||
-      ::dup2(err_fd, STDERR_FILENO) < 0) {
-    ::_exit(127);
-  }
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  ::execve(args[0], args.data(), const_cast<char* const*>(kEnvironment));
-  ::_exit(127);
-}
-
-int MillisLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
-}
-
-// Reads fd until its end or the deadline; false at the deadline.
-bool ReadUntil(int fd, Clock::time_point deadline, std::string& out) {
-  char buf[4096];
-  for (;;) {
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    int ready = ::poll(&p, 1, MillisLeft(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return true;
-    if (out.size() < kMaxMessage) out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-// Waits for pid until the deadline; false at the deadline. A process
-// handle wakes the wait the moment the checker ends; without one (an old
-// kernel), the wait looks again every millisecond.
-bool WaitUntil(pid_t pid, Clock::time_point deadline, int& status) {
-  int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  for (;;) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) break;
-    if (MillisLeft(deadline) == 0) {
-      if (handle >= 0) ::close(handle);
-      return false;
+// The folders mounted below the side folders, parents first, leaving out
+// the scratch folder and what lies in it.
+std::vector<std::string> MountedBelow(std::vector<std::string> points, const std::string& scratch) {
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  std::vector<std::string> below;
+  for (const std::string& point : points) {
+    if (Within(point, scratch)) continue;
+    for (const char* side : kSideFolders) {
+      if (point != side && Within(point, side) && IsDir(point)) below.push_back(point);
     }
-    if (handle >= 0) {
-      pollfd p{.fd = handle, .events = POLLIN, .revents = 0};
-      (void)::poll(&p, 1, MillisLeft(deadline));
+  }
+  return below;
+}
+
+// A folder mounted below a side folder needs an overlay of its own, since
+// the one above keeps it visible. One that cannot take an overlay (a file
+// system an overlay cannot lie on) is made read-only here instead: nothing
+// lands in it either.
+Status CoverMounted(Scratch& scratch, const std::string& point, const std::string& upper) {
+  Status covered = scratch.Cover(point, upper);
+  if (covered) return {};
+  if (::mount(nullptr, point.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0) {
+    return {};
+  }
+  return covered;
+}
+
+// The checker's own view, in its own mount namespace: the side folders,
+// and every folder mounted below them, covered by overlays on a tmpfs
+// mounted on folder. Its side files land there and vanish with it.
+Status PrivateView(const std::string& folder) {
+  // Or the mounts would reach the namespaces this one was copied from.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return Fail(Error::System("mount", "/ private", errno));
+  }
+  auto points = MountPoints();
+  if (!points) return Fail(points.error());
+  auto scratch = Scratch::Mount(folder);
+  if (!scratch) return Fail(scratch.error());
+  int n = 0;
+  for (const char* side : kSideFolders) {
+    if (!IsDir(side)) continue;
+    if (Status st = scratch->Cover(side, "side" + std::to_string(n++)); !st) return st;
+  }
+  for (const std::string& point : MountedBelow(*points, folder)) {
+    if (Status st = CoverMounted(*scratch, point, "side" + std::to_string(n++)); !st) return st;
+  }
+  // A working folder below a side folder would still be the live one.
+  if (::chdir("/") != 0) return Fail(Error::System("chdir", "/", errno));
+  return {};
+}
+
+// The checker's message as it may reach a terminal or a log: control
+// characters (but line feed and tab) escaped as \xNN, and a line saying so
+// when the cap cut it.
+std::string Message(const ProcessOutput& output) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : output.err) {
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+      text += "\\x";
+      text += kHex[c >> 4];
+      text += kHex[c & 15];
     } else {
-      ::usleep(1000);
+      text += static_cast<char>(c);
     }
   }
-  if (handle >= 0) ::close(handle);
-  return true;
+  if (output.err_cut) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += kCutMarker;
+    text += '\n';
+  }
+  return text;
 }
 
 }  // namespace
 
-bool IsExecutableFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-Verdict RunChecker(const std::vector<std::string>& argv, std::chrono::milliseconds time) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {.kind = Verdict::Kind::kNotRun, .err = "pipe failed"};
-  bool own_namespace = false;
-  pid_t pid = StartChild(own_namespace);
-  if (pid == 0) ExecChecker(argv, fds[1]);
-  ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    return {.kind = Verdict::Kind::kNotRun, .err = "fork failed"};
+Verdict RunChecker(const std::vector<std::string>& argv, const std::string& folder,
+                   std::chrono::milliseconds time) {
+  const ProcessOptions options = {.deadline = std::chrono::steady_clock::now() + time,
+                                  .own_pid_namespace = true,
+                                  .setup = [&folder] { return PrivateView(folder); },
+                                  .dies_with_parent = true,
+                                  .discard_output = true,
+                                  .output_cap = kMaxMessage};
+  ProcessResult run = RunProcess(argv.front(), argv, kEnvironment, options);
+  switch (run.end) {
+    case ProcessEnd::kExited:
+      return {.kind = run.run_error ? Verdict::Kind::kRejected : Verdict::Kind::kAccepted,
+              .err = Message(run.output)};
+    case ProcessEnd::kSignaled:
+      return {.kind = Verdict::Kind::kRejected, .err = Message(run.output)};
+    case ProcessEnd::kTimedOut:
+      return {.kind = Verdict::Kind::kTimedOut, .err = Message(run.output)};
+    case ProcessEnd::kNotStarted:
+      return {.kind = Verdict::Kind::kNotRun, .err = run.run_error->Text()};
+    case ProcessEnd::kFailed:
+      break;
   }
-  Clock::time_point deadline = Clock::now() + time;
-  Verdict verdict;
-  int status = 0;
-  bool in_time = ReadUntil(fds[0], deadline, verdict.err) && WaitUntil(pid, deadline, status);
-  ::close(fds[0]);
-  if (!in_time) {
-    // The first process of a PID namespace takes all the others with it.
-    ::kill(own_namespace ? pid : -pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    verdict.kind = Verdict::Kind::kTimedOut;
-    return verdict;
-  }
-  bool accepted = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  verdict.kind = accepted ? Verdict::Kind::kAccepted : Verdict::Kind::kRejected;
-  return verdict;
+  return {.kind = Verdict::Kind::kFailed, .err = run.run_error ? run.run_error->Text() : "failed"};
 }
 
 }  // namespace zeq::staging

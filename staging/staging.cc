@@ -16,6 +16,7 @@
 #include "staging/snapshot.h"
 #include "staging/steps.h"
 #include "utils/effects.h"
+#include "utils/utils_linux.h"
 
 namespace zeq::staging {
 namespace {
@@ -36,19 +37,29 @@ Error Rejected(const Plan& plan, std::string message) {
   return Error(CheckerName(plan) + ": rejected the new configuration; nothing changed:\n" + message);
 }
 
-// What the checker's verdict on the candidates means for the run.
-Status Judge(const Plan& plan, const Verdict& staged) {
+// Running the checker failed: its verdict is unknown, never taken for one.
+Error Failed(const Plan& plan, const std::string& why) {
+  return Error(CheckerName(plan) + ": " + why + "; nothing changed");
+}
+
+// What the checker's verdict on the candidates means for the run. A
+// rejection is checked against the current files, back in the process's own
+// namespace; the checker's private view is mounted on the area's folder.
+Status Judge(const Plan& plan, const Verdict& staged, const std::string& folder) {
   switch (staged.kind) {
     case Verdict::Kind::kAccepted:
     case Verdict::Kind::kNotRun:
       return {};
     case Verdict::Kind::kTimedOut:
       return Fail(TimedOut(plan));
+    case Verdict::Kind::kFailed:
+      return Fail(Failed(plan, staged.err));
     case Verdict::Kind::kRejected:
       break;
   }
-  Verdict current = RunChecker(plan.checker);
+  Verdict current = RunChecker(plan.checker, folder);
   if (current.kind == Verdict::Kind::kTimedOut) return Fail(TimedOut(plan));
+  if (current.kind == Verdict::Kind::kFailed) return Fail(Failed(plan, current.err));
   if (current.kind == Verdict::Kind::kAccepted) return Fail(Rejected(plan, staged.err));
   return {};  // it rejects the current files too, so it tells nothing about this run
 }
@@ -85,12 +96,14 @@ Attempt Stage(const Plan& plan, const cli::RunOptions& options,
   Result<std::vector<Candidate>> candidates =
       ran ? area->Collect() : Result<std::vector<Candidate>>(std::vector<Candidate>{});
   Verdict verdict{.kind = Verdict::Kind::kAccepted};
-  if (ran && candidates && WillCheck(plan, options)) verdict = RunChecker(plan.checker);
+  if (ran && candidates && WillCheck(plan, options)) {
+    verdict = RunChecker(plan.checker, area->Folder());
+  }
   Status left = area->Leave();
   if (!ran) return {ran};
   if (!candidates) return {Fail(candidates.error())};
   if (!left) return {left};
-  if (Status judged = Judge(plan, verdict); !judged) return {judged};
+  if (Status judged = Judge(plan, verdict, area->Folder()); !judged) return {judged};
   auto steps = Order(std::move(*candidates), recorder.held());
   if (!steps) return {Fail(steps.error())};
   Attempt attempt;

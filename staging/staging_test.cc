@@ -4,14 +4,21 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -104,49 +111,214 @@ TEST(StagingArea, WritesLandOnlyInTheAreaAndAreCollected) {
 
 TEST(RunChecker, VerdictsAndMessages) {
   if (!CanUseNamespaces()) return;
-  ScratchDir dir;
+  ScratchDir dir, view;
   WriteText(dir / "accept", "#!/bin/sh\necho chatter\necho fine >&2\n", 0755);
   WriteText(dir / "reject", "#!/bin/sh\necho \"bad line 3 in $1\" >&2\nexit 1\n", 0755);
   WriteText(dir / "env", "#!/bin/sh\nenv >&2\nread x && exit 1\nexit 0\n", 0755);
-  WriteText(dir / "plain", "#!/bin/sh\nexit 0\n", 0644);
+  WriteText(dir / "no-interpreter", "#!/nonexistent/sh\nexit 0\n", 0755);
 
-  Verdict accepted = RunChecker({dir / "accept"});
+  Verdict accepted = RunChecker({dir / "accept"}, view.Path());
   EXPECT_EQ(accepted.kind, Verdict::Kind::kAccepted);
   EXPECT_EQ(accepted.err, "fine\n");  // standard output is not kept
-  Verdict rejected = RunChecker({dir / "reject", "/etc/x.conf"});
+  Verdict rejected = RunChecker({dir / "reject", "/etc/x.conf"}, view.Path());
   EXPECT_EQ(rejected.kind, Verdict::Kind::kRejected);
   EXPECT_EQ(rejected.err, "bad line 3 in /etc/x.conf\n");
   // A fixed environment, and standard input at its end at once.
-  Verdict env = RunChecker({dir / "env"});
+  Verdict env = RunChecker({dir / "env"}, view.Path());
   EXPECT_EQ(env.kind, Verdict::Kind::kAccepted);
   EXPECT_EQ(env.err.find("HOME="), std::string::npos) << env.err;
   EXPECT_NE(env.err.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), std::string::npos) << env.err;
+  // A checker that cannot be started judges nothing.
+  Verdict unstarted = RunChecker({dir / "no-interpreter"}, view.Path());
+  EXPECT_EQ(unstarted.kind, Verdict::Kind::kNotRun);
+  EXPECT_EQ(unstarted.err, "fork/exec " + dir / "no-interpreter" + ": no such file or directory");
+  // Nor one whose private view cannot be made: that fails, as no verdict.
+  Verdict no_view = RunChecker({dir / "accept"}, dir / "missing");
+  EXPECT_EQ(no_view.kind, Verdict::Kind::kFailed);
+  EXPECT_EQ(no_view.err, "mount tmpfs " + dir / "missing" + ": no such file or directory");
+}
 
-  EXPECT_TRUE(IsExecutableFile(dir / "accept"));
-  EXPECT_FALSE(IsExecutableFile(dir / "plain"));
-  EXPECT_FALSE(IsExecutableFile(dir / "missing"));
-  EXPECT_FALSE(IsExecutableFile(dir.Path()));
+// What a checker prints reaches the program's standard error: control
+// characters but line feed and tab are escaped, and a message beyond the
+// cap keeps its start and says it was cut.
+TEST(RunChecker, MessagesAreEscapedAndCapped) {
+  if (!CanUseNamespaces()) return;
+  ScratchDir dir, view;
+  const std::string cut = "[cut: the checker wrote more than 64 KiB]\n";
+  const std::string big(kMaxMessage, 'a');
+  struct Case {
+    const char* printf_format;  // printf's own escapes
+    std::string want;
+  } cases[] = {
+      {"\\033[31mred\\033[0m bell\\007", "\\x1b[31mred\\x1b[0m bell\\x07"},
+      {"tab\\tkept\\nline\\n", "tab\tkept\nline\n"},
+      {"cr\\r\\n", "cr\\x0d\n"},
+      {"nul\\000 del\\177 us\\037 sp\\040", "nul\\x00 del\\x7f us\\x1f sp "},
+      {"caf\\303\\251 back\\\\slash", "caf\xc3\xa9 back\\slash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printf_format);
+    WriteText(dir / "say", std::string("#!/bin/bash\nprintf '") + c.printf_format + "' >&2\nexit 1\n",
+              0755);
+    Verdict said = RunChecker({dir / "say"}, view.Path());
+    EXPECT_EQ(said.kind, Verdict::Kind::kRejected);
+    EXPECT_EQ(said.err, c.want);
+  }
+  // At the cap exactly nothing is cut; one byte more is, after the start.
+  for (size_t extra : {size_t{0}, size_t{1}, size_t{100000}}) {
+    SCOPED_TRACE(extra);
+    WriteText(dir / "say",
+              "#!/bin/bash\nhead -c " + std::to_string(kMaxMessage + extra) +
+                  " /dev/zero | tr '\\0' a >&2\nexit 1\n",
+              0755);
+    Verdict said = RunChecker({dir / "say"}, view.Path());
+    EXPECT_EQ(said.kind, Verdict::Kind::kRejected);
+    EXPECT_TRUE(said.err == (extra == 0 ? big : big + "\n" + cut)) << said.err.size();
+  }
+}
+
+// A process as /proc/PID/stat shows it, and whether it has ended since:
+// gone, a zombie, or its number taken by a process started later. /proc is
+// the host's, even in the checker's PID namespace.
+struct Recorded {
+  long pid = 0;
+  unsigned long long start = 0;
+};
+
+std::optional<Recorded> ReadRecord(const std::string& path) {
+  if (!PathExists(path)) return std::nullopt;
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  size_t paren = line.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(paren + 2));
+  std::string field;
+  for (int i = 3; i < 22 && rest >> field;) ++i;  // state .. field 21
+  Recorded r{.pid = std::atol(line.c_str())};
+  if (!(rest >> r.start) || r.pid <= 0) return std::nullopt;
+  return r;
+}
+
+bool Ended(const Recorded& r) {
+  std::string stat = "/proc/" + std::to_string(r.pid) + "/stat";
+  auto now = ReadRecord(stat);
+  if (!now || now->start != r.start) return true;
+  std::string line = ReadText(stat);
+  return line[line.rfind(')') + 2] == 'Z';
+}
+
+bool EndWithin(const std::vector<Recorded>& processes, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool all = true;
+    for (const Recorded& r : processes) all = all && Ended(r);
+    if (all) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    usleep(20000);
+  }
 }
 
 // A checker that overstays is killed with what it started, even a process
-// that left its group and closed its standard error.
+// that left its session and closed its standard error. The stand-in and
+// its grandchild record themselves; the test looks at those two only.
 TEST(RunChecker, OverstayingCheckerIsKilledWithEverythingItStarted) {
   if (!CanUseNamespaces()) return;
-  ScratchDir dir;
+  ScratchDir dir, view;
+  // Records go to /dev/shm: the checker's /tmp is its own.
+  const std::string records = "/dev/shm/zeq-test-overstay-" + std::to_string(::getpid());
   WriteText(dir / "hang",
-            "#!/bin/bash\nsetsid sleep 300 2>/dev/null </dev/null >/dev/null &\n"
-            "echo $! > '" + dir / "child" + "'\nsleep 300\n",
+            "#!/bin/bash\nsetsid bash -c 'read -r s < /proc/self/stat; echo \"$s\" > " + records +
+                ".child; exec sleep 300' 2>/dev/null </dev/null >/dev/null &\n"
+                "read -r s < /proc/self/stat; echo \"$s\" > " + records + ".checker\n"
+                "sleep 300\n",
             0755);
+  // Long enough for both records on a loaded machine.
+  constexpr auto kTime = std::chrono::seconds(5);
   auto start = std::chrono::steady_clock::now();
-  Verdict verdict = RunChecker({dir / "hang"}, std::chrono::milliseconds(500));
+  Verdict verdict = RunChecker({dir / "hang"}, view.Path(), kTime);
   EXPECT_EQ(verdict.kind, Verdict::Kind::kTimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  ASSERT_TRUE(PathExists(dir / "child"));
-  // The pid file holds the child's number in the checker's own namespace;
-  // no sleep 300 of its may be left anywhere.
-  usleep(100000);
-  auto run = testing::RunArgv({"/usr/bin/pgrep", "-f", "^sleep 300$"});
-  EXPECT_NE(run.status, 0) << "left running: " << run.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kTime + std::chrono::seconds(5));
+  auto checker = ReadRecord(records + ".checker");
+  auto child = ReadRecord(records + ".child");
+  ::unlink((records + ".checker").c_str());
+  ::unlink((records + ".child").c_str());
+  ASSERT_TRUE(checker && child) << "the stand-in did not record itself in time";
+  EXPECT_TRUE(EndWithin({*checker, *child}, std::chrono::seconds(5)));
+  for (const Recorded& r : {*checker, *child}) {
+    if (!Ended(r)) ::kill(static_cast<pid_t>(r.pid), SIGKILL);
+  }
+}
+
+// What a checker writes in /run, /var and /tmp, and in a folder mounted
+// below them, stays in its own view: the live folders never show it. The
+// stand-in accepts only when every write succeeded, into a view of its own
+// each time.
+TEST(RunChecker, SideFilesStayInTheCheckersView) {
+  if (!CanUseNamespaces()) return;
+  ScratchDir dir, view, mounted;
+  const std::string probe = "zeq-side-probe-" + std::to_string(::getpid());
+  const std::vector<std::string> paths = {"/run/" + probe, "/var/tmp/" + probe + "/temp/file",
+                                          "/tmp/" + probe, dir / "mnt/file"};
+  std::string script = "#!/bin/bash\nset -e\n";
+  for (const std::string& path : paths) {
+    script += "[ ! -e '" + path + "' ]\nmkdir -p \"$(dirname '" + path + "')\"\necho x > '" +
+              path + "'\n";
+  }
+  WriteText(dir / "write", script, 0755);
+  std::string outcome = InChild([&]() -> std::string {
+    // A folder mounted below /tmp, as /var/log may be below /var.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mkdir((dir / "mnt").c_str(), 0755) != 0 ||
+        ::mount(mounted.Path().c_str(), (dir / "mnt").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return "cannot mount the probe folder";
+    }
+    std::string seen;
+    for (int run = 0; run < 2; ++run) {
+      Verdict verdict = RunChecker({dir / "write"}, view.Path());
+      if (verdict.kind != Verdict::Kind::kAccepted) return "refused: " + verdict.err;
+      for (const std::string& path : paths) {
+        if (PathExists(path)) seen += path + " ";
+      }
+    }
+    return seen;
+  });
+  EXPECT_EQ(outcome, "");
+  for (const std::string& path : paths) {
+    EXPECT_FALSE(PathExists(path)) << path;
+  }
+  std::filesystem::remove_all("/var/tmp/" + probe);
+  ::unlink(("/run/" + probe).c_str());
+  ::unlink(("/tmp/" + probe).c_str());
+  EXPECT_TRUE(std::filesystem::is_empty(mounted.Path()));
+}
+
+// A folder mounted below a side folder that no overlay can cover (here an
+// overlay on an overlay: one more would stack too deep) is read-only in the
+// checker's view instead: the check runs, and nothing lands there.
+TEST(RunChecker, FolderNoOverlayCanCoverIsReadOnlyForTheChecker) {
+  if (!CanUseNamespaces()) return;
+  ScratchDir dir, view;
+  for (const char* sub : {"low", "up1", "work1", "mid", "up2", "work2", "deep"}) {
+    ASSERT_EQ(::mkdir((dir / sub).c_str(), 0755), 0);
+  }
+  WriteText(dir / "try", "#!/bin/bash\n{ echo x > '" + dir / "deep/file" + "'; } 2>/dev/null && exit 1\n"
+            "exit 0\n", 0755);
+  std::string outcome = InChild([&]() -> std::string {
+    std::string mid = "lowerdir=" + dir / "low" + ",upperdir=" + dir / "up1" + ",workdir=" + dir / "work1";
+    std::string deep = "lowerdir=" + dir / "mid" + ",upperdir=" + dir / "up2" + ",workdir=" + dir / "work2";
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("overlay", (dir / "mid").c_str(), "overlay", 0, mid.c_str()) != 0 ||
+        ::mount("overlay", (dir / "deep").c_str(), "overlay", 0, deep.c_str()) != 0) {
+      return "cannot mount the stacked overlays";
+    }
+    Verdict verdict = RunChecker({dir / "try"}, view.Path());
+    return verdict.kind == Verdict::Kind::kAccepted ? "accepted" : "not accepted: " + verdict.err;
+  });
+  EXPECT_EQ(outcome, "accepted");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "up2"));
 }
 
 // The staged run's order and its all-or-nothing install, without a checker.

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "testing/sandbox.h"
@@ -297,6 +302,131 @@ TEST(AbsoluteSearchPath, KeepsTheAbsoluteEntriesInTheirOrder) {
 }
 
 // Sets PATH and the working directory for one scope.
+// How a run ended, told apart: a failure of the runner itself (here the
+// wait, when SIGCHLD is ignored and the system reaps the child) is never
+// taken for the program's own end.
+TEST(RunProcess, EndsAreToldApart) {
+  testing::ScratchDir dir;
+  testing::WriteText(dir / "plain", "exit 0\n", 0644);
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    ProcessOptions options;
+    ProcessEnd end;
+    std::string error;  // empty: none
+  };
+  const auto soon = std::chrono::steady_clock::now() + 300ms;
+  const Case cases[] = {
+      {"exit 0", {"/bin/sh", "-c", "exit 0"}, {}, ProcessEnd::kExited, ""},
+      {"exit 3", {"/bin/sh", "-c", "exit 3"}, {}, ProcessEnd::kExited, "exit status 3"},
+      {"own signal", {"/bin/sh", "-c", "kill -TERM $$"}, {}, ProcessEnd::kSignaled,
+       "signal: terminated"},
+      {"deadline", {"/bin/sleep", "30"}, {.deadline = soon}, ProcessEnd::kTimedOut,
+       "signal: killed"},
+      {"not executable", {dir / "plain"}, {}, ProcessEnd::kNotStarted,
+       "fork/exec " + dir / "plain" + ": permission denied"},
+      {"setup fails", {"/bin/true"}, {.setup = [] { return Status(Fail("no view")); }},
+       ProcessEnd::kFailed, "no view"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult run = RunProcess(c.argv[0], c.argv, {}, c.options);
+    EXPECT_EQ(run.end, c.end);
+    EXPECT_EQ(run.run_error ? run.run_error->Text() : "", c.error);
+  }
+  std::string ignored = testing::InChild([] {
+    ::signal(SIGCHLD, SIG_IGN);
+    ProcessResult run = RunProcess("/bin/sh", {"/bin/sh", "-c", "exit 1"}, {}, ProcessOptions{});
+    std::string text = run.run_error ? run.run_error->Text() : "no error";
+    return std::string(run.end == ProcessEnd::kFailed ? "failed: " : "other: ") + text;
+  });
+  EXPECT_TRUE(ignored.starts_with("failed: wait ")) << ignored;
+  EXPECT_TRUE(ignored.ends_with(": no child processes")) << ignored;
+}
+
+// A child of its own PID namespace is its first process; the setup runs in
+// the child's own mount namespace before the program, which sees what it
+// mounted while this process does not.
+TEST(RunProcess, NamespacesAndSetup) {
+  if (!testing::CanUseNamespaces()) return;
+  testing::ScratchDir dir;
+  ProcessOptions options = {
+      .own_pid_namespace = true,
+      .setup = [&]() -> Status {
+        // Private first, or the mount would reach this process's namespace.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dir.Path().c_str(), "tmpfs", 0, nullptr) != 0) {
+          return Fail(Error::System("mount", dir.Path(), errno));
+        }
+        testing::WriteText(dir / "seen", "mounted\n");
+        return {};
+      }};
+  const std::vector<std::string> argv = {"/bin/sh", "-c", "echo $$; cat '" + dir / "seen" + "'"};
+  ProcessResult run = RunProcess(argv[0], argv, {}, options);
+  EXPECT_FALSE(run.run_error) << run.run_error->Text() << run.output.err;
+  EXPECT_EQ(run.output.out, "1\nmounted\n");
+  EXPECT_FALSE(testing::PathExists(dir / "seen"));
+}
+
+// Without the right to make a PID namespace (as another user than root),
+// the child leads a process group of its own, and the deadline ends all of
+// that group: here a sleeper the child started.
+TEST(RunProcess, WithoutANamespaceTheDeadlineEndsTheChildsGroup) {
+  std::string outcome = testing::AsNobody([] {
+    const std::vector<std::string> argv = {"/bin/sh", "-c", "echo $$; sleep 30 & echo $!; wait"};
+    ProcessResult run = RunProcess(
+        argv[0], argv, {},
+        {.deadline = std::chrono::steady_clock::now() + 3s, .own_pid_namespace = true});
+    if (run.end != ProcessEnd::kTimedOut) return std::string("not timed out: ") + run.output.err;
+    std::istringstream pids(run.output.out);
+    long shell = 0, sleeper = 0;
+    pids >> shell >> sleeper;
+    if (shell <= 1 || sleeper <= 1) return "no own pids: " + run.output.out;
+    for (int tries = 0; tries < 250; ++tries) {
+      std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line) || line[line.rfind(')') + 2] == 'Z') return std::string("ended");
+      ::usleep(20000);
+    }
+    ::kill(static_cast<pid_t>(sleeper), SIGKILL);
+    return std::string("the sleeper outlived the deadline");
+  });
+  EXPECT_EQ(outcome, "ended");
+}
+
+// The cap keeps the start of each stream and says it cut; what is beyond it
+// is still read, so the child never blocks. Discarded output is not read.
+TEST(RunProcess, OutputCapAndDiscardedOutput) {
+  const std::vector<std::string> argv = {
+      "/bin/bash", "-c", "head -c 300000 /dev/zero | tr '\\0' e >&2; echo out; printf 12 >&2"};
+  ProcessResult capped = RunProcess(argv[0], argv, {}, {.output_cap = 1000});
+  EXPECT_FALSE(capped.run_error);
+  EXPECT_EQ(capped.output.err, std::string(1000, 'e'));
+  EXPECT_TRUE(capped.output.err_cut);
+  EXPECT_EQ(capped.output.out, "out\n");
+  EXPECT_FALSE(capped.output.out_cut);
+  ProcessResult discarded = RunProcess(argv[0], argv, {}, {.discard_output = true});
+  EXPECT_FALSE(discarded.run_error);
+  EXPECT_EQ(discarded.output.out, "");
+  EXPECT_EQ(discarded.output.err.size(), 300002u);
+  EXPECT_FALSE(discarded.output.err_cut);
+}
+
+TEST(IsExecutableFile, OnlyRegularFilesThatMayBeRun) {
+  testing::ScratchDir dir;
+  testing::WriteText(dir / "run", "#!/bin/sh\n", 0755);
+  testing::WriteText(dir / "plain", "#!/bin/sh\n", 0644);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir / "fifo").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((dir / "run").c_str(), (dir / "link").c_str()), 0);
+  EXPECT_TRUE(IsExecutableFile(dir / "run"));
+  EXPECT_TRUE(IsExecutableFile(dir / "link"));
+  EXPECT_FALSE(IsExecutableFile(dir / "plain"));
+  EXPECT_FALSE(IsExecutableFile(dir / "fifo"));
+  EXPECT_FALSE(IsExecutableFile(dir / "missing"));
+  EXPECT_FALSE(IsExecutableFile(dir.Path()));
+}
+
 class ScopedSearch {
  public:
   ScopedSearch(const std::string& path, const std::string& cwd)

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,12 +64,29 @@ struct CheckCase {
   std::string message;             // the fatal text; empty: silent success
 };
 
+// The checker has /run, /var and /tmp of its own, where what it writes
+// vanishes with it, the sandbox's call records included: a stub checker
+// writes to /dev/shm instead.
+std::string ShmPath(const std::string& name) {
+  return "/dev/shm/zeq-check-" + name + "-" + std::to_string(::getpid());
+}
+
+std::string RecordCall(const std::string& path) {
+  return "{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >> '" + path + "'\n";
+}
+
+std::vector<std::string> RecordedCalls(const std::string& path) {
+  std::vector<std::string> calls;
+  if (!testing::PathExists(path)) return calls;
+  std::istringstream in(testing::ReadText(path));
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  return calls;
+}
+
 TEST(CheckBeforeInstall, DecisionTable) {
   if (!testing::CanUseNamespaces()) return;
-  // Bound over the checker's path, the stub's $0 is that path: it writes
-  // beside the sandbox's own folders.
-  const std::string saw_path = "/tmp/zeq-check-saw-" + std::to_string(::getpid());
-  const std::string saw = "cat /etc/ssh/sftpd_config >> '" + saw_path + "'\n";
+  const std::string saw_path = ShmPath("saw"), calls_path = ShmPath("calls");
+  const std::string saw = RecordCall(calls_path) + "cat /etc/ssh/sftpd_config >> '" + saw_path + "'\n";
   const std::string bad_port = "grep -q '^Port 2222' /etc/ssh/sftpd_config && "
                                "{ echo 'line 2: Bad port' >&2; exit 255; }\nexit 0";
   const std::string refused =
@@ -98,6 +116,7 @@ TEST(CheckBeforeInstall, DecisionTable) {
       sb.Stub("sshd-check", c.stub);
     }
     ::unlink(saw_path.c_str());
+    ::unlink(calls_path.c_str());
     auto start = std::chrono::steady_clock::now();
     RunResult run = sb.Run("zeq_sftp_cfg", {.args = c.args, .binds = {{stub, kSshd}}});
     EXPECT_EQ(run.status, c.status) << run.err;
@@ -108,7 +127,7 @@ TEST(CheckBeforeInstall, DecisionTable) {
     }
     const std::string after = "# sftp\nPort 2222\nSubsystem sftp internal-sftp\n";
     EXPECT_EQ(sb.ReadEtc(kSftpConf), c.installed ? after : before);
-    EXPECT_EQ(sb.Calls("sshd-check"), c.calls);
+    EXPECT_EQ(RecordedCalls(calls_path), c.calls);
     // The first call judged the new file, in place of the live one.
     if (!c.calls.empty()) {
       std::string seen = testing::ReadText(saw_path);
@@ -119,6 +138,7 @@ TEST(CheckBeforeInstall, DecisionTable) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     ::unlink(saw_path.c_str());
+    ::unlink(calls_path.c_str());
   }
 }
 
@@ -132,8 +152,8 @@ TEST(CheckBeforeInstall, CandidatesAreInPlaceOnlyForTheChecker) {
   sb.WriteEtc("nginx/nginx-http.conf", "server_tokens off;\n");
   sb.Stub("iniparse");
   // The stub lists the live folder through the sandbox's own path, which no
-  // overlay covers, and reads the candidates through /etc.
-  const std::string saw = sb.Etc("../saw"), live = sb.Etc("../live");
+  // overlay of the run covers, and reads the candidates through /etc.
+  const std::string saw = ShmPath("saw"), live = ShmPath("live");
   sb.Stub("nginx-check", "cat /etc/nginx/nginx.conf /etc/nginx/nginx-ipv6.conf "
                          "/etc/nginx/nginx-http-rewrite.conf > '" + saw + "'\n"
                          "ls '" + sb.Etc("nginx") + "' > '" + live + "'\nexit 0");
@@ -144,6 +164,8 @@ TEST(CheckBeforeInstall, CandidatesAreInPlaceOnlyForTheChecker) {
             "listen [::]:8080 ipv6only=on;"
             "rewrite ^(.*)$ https://$host:8443$1 permanent;");
   EXPECT_EQ(testing::ReadText(live), "nginx-http.conf\nnginx.conf\n");
+  ::unlink(saw.c_str());
+  ::unlink(live.c_str());
   // iniparse ran after the install, and only then.
   EXPECT_EQ(sb.Calls("iniparse").size(), 1u);
 }
