@@ -1,12 +1,15 @@
 // The rsync extension file's managed parameters set on any file, with any
-// values the program accepts. Every line that is not one of the managed
-// parameters comes back byte for byte in its place; each managed parameter's
-// first line in the default part is "name = value"; the rest from the first
-// section header on is untouched; a second run changes nothing.
+// values the program accepts. Every line but the managed lines of the global
+// parts (the default part, [global] sections, what follows an &include)
+// comes back byte for byte in its place, read the same way; every managed
+// line reads "name = value", at least one is read (the port's in the default
+// part), so the last setting the daemon reads is the new value; a second run
+// changes nothing.
 //
 // Input: byte 0 says which texts are set (bit 0 user_name, bit 1 user_group,
 // bit 2 auth_users), bytes 1 and 2 are the port (big-endian, 0 unset), then
 // the three texts, each ended by a line feed, then the file.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -53,38 +56,55 @@ zeq::rsync::RsyncConf ConfFrom(std::string_view& in) {
   return conf;
 }
 
-std::string Joined(const DaemonFile& file) {
+std::string Joined(const std::vector<DaemonLine>& lines) {
   std::string out;
-  for (const DaemonLine& line : file.global) {
+  for (const DaemonLine& line : lines) {
     out += line.text;
     out += line.end;
   }
-  return out + std::string(file.rest);
+  return out;
 }
 
-// The default part's lines less the first parameter line of each managed
-// name; with want_new, that line must read "name = value".
+// The managed parameter line sets, if any.
+const DaemonParam* Managed(const DaemonLine& line, const std::vector<DaemonParam>& params) {
+  if (!line.global) return nullptr;
+  for (const DaemonParam& p : params) {
+    if (zeq::rsync::SetsParam(line, p.name)) return &p;
+  }
+  return nullptr;
+}
+
+// Every line of the file but the managed ones. With want_new, each managed
+// line must read "name = value", and each parameter must have one the
+// daemon reads.
 std::vector<DaemonLine> Unmanaged(const DaemonFile& file, const std::vector<DaemonParam>& params,
                                   bool want_new) {
-  std::vector<DaemonLine> kept = file.global;
+  std::vector<DaemonLine> kept;
+  std::vector<std::string_view> read;
+  for (const auto* part : {&file.global, &file.sections}) {
+    for (const DaemonLine& line : *part) {
+      const DaemonParam* p = Managed(line, params);
+      if (p == nullptr) {
+        kept.push_back(line);
+        continue;
+      }
+      if (want_new && line.text != std::string(p->name) + " = " + p->value) {
+        Die("line for " + std::string(p->name) + " reads " + std::string(line.text));
+      }
+      if (part == &file.global || !zeq::rsync::ReadAtStart(p->name)) read.push_back(p->name);
+    }
+  }
   for (const DaemonParam& p : params) {
-    auto it = kept.begin();
-    while (it != kept.end() && !(it->kind == DaemonLine::Kind::kParam && it->name == p.name)) ++it;
-    if (it == kept.end()) {
-      if (want_new) Die("no line for " + std::string(p.name));
-      continue;
+    if (want_new && std::find(read.begin(), read.end(), p.name) == read.end()) {
+      Die("no line the daemon reads for " + std::string(p.name));
     }
-    if (want_new && it->text != std::string(p.name) + " = " + p.value) {
-      Die("line for " + std::string(p.name) + " reads " + std::string(it->text));
-    }
-    kept.erase(it);
   }
   return kept;
 }
 
 // A line end may only have been added to the old last line, which had none.
 bool SameLine(const DaemonLine& was, const DaemonLine& now, bool was_last) {
-  if (was.kind != now.kind || was.name != now.name) return false;
+  if (was.kind != now.kind || was.name != now.name || was.global != now.global) return false;
   std::string old_bytes = std::string(was.text) + std::string(was.end);
   std::string new_bytes = std::string(now.text) + std::string(now.end);
   if (old_bytes == new_bytes) return true;
@@ -97,8 +117,11 @@ void CheckKept(std::string_view before, std::string_view after,
                const std::vector<DaemonParam>& params) {
   DaemonFile old_file = zeq::rsync::SplitDaemonFile(before);
   DaemonFile new_file = zeq::rsync::SplitDaemonFile(after);
-  if (Joined(old_file) != before || Joined(new_file) != after) Die("split loses bytes");
-  if (new_file.rest != old_file.rest) Die("the part from the first header changed");
+  for (const auto& [file, text] : {std::pair{&old_file, before}, std::pair{&new_file, after}}) {
+    if (Joined(file->global) + std::string(file->rest) != text || Joined(file->sections) != file->rest) {
+      Die("split loses bytes");
+    }
+  }
   std::vector<DaemonLine> was = Unmanaged(old_file, params, false);
   std::vector<DaemonLine> now = Unmanaged(new_file, params, true);
   if (was.size() != now.size()) Die("unmanaged line count changed");

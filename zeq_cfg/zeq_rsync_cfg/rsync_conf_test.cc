@@ -69,11 +69,6 @@ TEST(SetDaemonParamsTest, OnlyTheManagedLinesChange) {
        "a = 1\nport = 873\n[m]\nport = 1\n", {{"port", "873"}}},
       {"an existing line becomes name = value, wherever it is", "\tauth users\t=  old # c\n",
        "auth users = alice\n", {{"auth users", "alice"}}},
-      {"only the first of two lines", "uid = a\nuid = b\n", "uid = bob\nuid = b\n",
-       {{"uid", "bob"}}},
-      {"names match exactly, case and inner blanks included", "UID = x\nauth  users = y\n",
-       "UID = x\nauth  users = y\nuid = bob\nauth users = alice\n",
-       {{"uid", "bob"}, {"auth users", "alice"}}},
       {"comments are no parameters, however they start", "  ; uid = x\n\t# gid = y\n\\#port = 1\n",
        std::string("  ; uid = x\n\t# gid = y\n\\#port = 1\n") + kAllLines},
       {"a missing last line end is added before a new line", "uid = a\nmax connections = 4",
@@ -113,6 +108,86 @@ TEST(SetDaemonParamsTest, OnlyTheManagedLinesChange) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(SetDaemonParams(c.before, c.params), c.after);
     // A second run with the same settings changes nothing.
+    EXPECT_EQ(SetDaemonParams(c.after, c.params), c.after);
+  }
+}
+
+// The daemon reads global parameters in the default part, in every section
+// named "global" (case and blanks ignored), and in the rest of a section
+// after an "&include"; it takes the last line that sets a parameter, names
+// compared without case or blanks. A module takes the last global value
+// before its header, or else the file's last one; the port is read at
+// start, from the default part only.
+TEST(SetDaemonParamsTest, EveryGlobalLineTheDaemonReads) {
+  const std::vector<DaemonParam> kUidAuth = {{"uid", "bob"}, {"auth users", "alice"}};
+  const Case kCases[] = {
+      {"a [global] section: its lines are set, modules stay",
+       "# published layout\n"
+       "[global]\n"
+       "\tuid = nobody\n"
+       "\tauth users = olduser\n"
+       "\n"
+       "[backup]\n"
+       "\tpath = /srv/backup\n"
+       "\tauth users = tridge\n"
+       "\tuid = root\n",
+       "# published layout\n"
+       "[global]\n"
+       "uid = bob\n"
+       "auth users = alice\n"
+       "\n"
+       "[backup]\n"
+       "\tpath = /srv/backup\n"
+       "\tauth users = tridge\n"
+       "\tuid = root\n",
+       kUidAuth},
+      {"parameters no global part sets go into the default part",
+       "[global]\nuid = nobody\n[m]\npath = /x\n",
+       "gid = staff\nport = 873\nauth users = alice\n[global]\nuid = bob\n[m]\npath = /x\n"},
+      {"the port of a [global] section is set, and one the daemon reads at start added",
+       "max connections = 4\n[global]\nport = 22\n[m]\n",
+       "max connections = 4\nport = 873\n[global]\nport = 873\n[m]\n", {{"port", "873"}}},
+      {"section names ignore case and blanks, the rest of the header line is ignored",
+       "uid = a\n[GLOBAL]\nuid = b\n[ Glo bal ] # globals\nuid = c\n[m]\n[\tglobal\t]x\nuid = d\n",
+       "uid = bob\n[GLOBAL]\nuid = bob\n[ Glo bal ] # globals\nuid = bob\n[m]\n"
+       "[\tglobal\t]x\nuid = bob\n",
+       {{"uid", "bob"}}},
+      {"a header continued over a line end, a backslash after it ends nothing",
+       "[glo \\\n  bal] \\\nuid = a\n[m]\n", "[glo \\\n  bal] \\\nuid = bob\n[m]\n",
+       {{"uid", "bob"}}},
+      {"names as the daemon reads them: case, blanks and line ends ignored",
+       "UID = a\nAuth  Users = b\n[global]\nauthusers = c\nU\\\n  ID = d\n",
+       "uid = bob\nauth users = alice\n[global]\nauth users = alice\nuid = bob\n", kUidAuth},
+      {"a default part that sets uid twice: both lines", "uid = a\nmax connections = 4\nuid = b\n",
+       "uid = bob\nmax connections = 4\nuid = bob\n", {{"uid", "bob"}}},
+      {"other names stay", "uid_x = a\nuids = b\n-uid = c\n[global]\nu_id = d\n",
+       "uid_x = a\nuids = b\n-uid = c\nuid = bob\n[global]\nu_id = d\n", {{"uid", "bob"}}},
+      {"a module named like a parameter is a module", "[uid]\n\tuid = x\n[auth users]\n",
+       "uid = bob\nauth users = alice\n[uid]\n\tuid = x\n[auth users]\n", kUidAuth},
+      {"not global: another name, an unclosed header",
+       "a = 1\n[globals]\nuid = x\n[global/x]\nuid = y\n[global\nuid = z\n",
+       "a = 1\nuid = bob\n[globals]\nuid = x\n[global/x]\nuid = y\n[global\nuid = z\n",
+       {{"uid", "bob"}}},
+      {"a [global] after a module serves it too: nothing added",
+       "[m]\npath = /x\n[global]\nuid = a\n[n]\n", "[m]\npath = /x\n[global]\nuid = bob\n[n]\n",
+       {{"uid", "bob"}}},
+      {"after an &include the rest of a module section is global",
+       "uid = a\n[m]\nuid = m\n&INCLUDE /etc/rsyncd.d\nuid = b\n[n]\nuid = n\n",
+       "uid = bob\n[m]\nuid = m\n&INCLUDE /etc/rsyncd.d\nuid = bob\n[n]\nuid = n\n",
+       {{"uid", "bob"}}},
+      {"an &include without a value is ignored, and &merge switches nothing",
+       "uid = a\n[m]\n&include\nuid = m\n&merge /etc/rsyncd.d\nuid = n\n",
+       "uid = bob\n[m]\n&include\nuid = m\n&merge /etc/rsyncd.d\nuid = n\n", {{"uid", "bob"}}},
+      {"CRLF: set in a [global] section, new lines take it",
+       "[global]\r\nUID = nobody\r\nauth users = a, \\\r\n  b\r\n[m]\r\npath = /x\r\n",
+       "gid = staff\r\nport = 873\r\n[global]\r\nuid = bob\r\nauth users = alice\r\n"
+       "[m]\r\npath = /x\r\n"},
+      {"a dangling last line of a [global] section is replaced", "[global]\nuid = a \\",
+       "[global]\nuid = bob", {{"uid", "bob"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SetDaemonParams(c.before, c.params), c.after);
     EXPECT_EQ(SetDaemonParams(c.after, c.params), c.after);
   }
 }

@@ -2,7 +2,9 @@
 // file it leaves for each settings document, every fatal path, and a real
 // rsync daemon judging the files. The settings record's decoding is tested
 // directly.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -116,8 +118,8 @@ TEST(RsyncCfgTest, SettingsToFiles) {
       {"empty pwd", R"({"auth_users": "dave"})", "", "auth users = dave\n", "dave:", ""},
       {"port 0 leaves the key", R"({"port": 0, "auth_users": "a"})", "port = 22\n",
        "port = 22\nauth users = a\n", "a:", ""},
-      {"another case is another key", R"({"user_name": "bob"})", "UID = x\n",
-       "UID = x\nuid = bob\n", ":", ""},
+      {"the daemon's names ignore case and blanks", R"({"user_name": "bob"})", "U ID = x\n",
+       "uid = bob\n", ":", ""},
       {"several users, written whole", R"({"auth_users": "ann, ben", "pwd": "p w"})", "",
        "auth users = ann, ben\n", "ann, ben:p w", ""},
       {"sealed password opens",
@@ -456,6 +458,85 @@ TEST(RsyncCfgTest, RealDaemonJudgesTheFileTheSameAfterARun) {
   EXPECT_FALSE(was.read_only_takes_upload);  // "false # make it writable" is no boolean
   EXPECT_FALSE(was.writable_takes_excluded);
   EXPECT_EQ(is, was) << "before:\n" << was.modules << "after:\n" << is.modules;
+}
+
+// Runs the program on extension (@PORT@: the old port, @MODULE@: the
+// module's folder) and starts the daemon on the result: it must listen on the
+// new port, let the new user in with the new password and write as the new
+// user and group.
+void ExpectDaemonTakesTheNewGlobals(const std::string& extension) {
+  const struct passwd* user = ::getpwnam("daemon");
+  const struct group* group = ::getgrnam("daemon");
+  ASSERT_TRUE(user != nullptr && group != nullptr);
+  const std::string kPassword = "n3w pass";
+  testing::ScratchDir dir;
+  testing::WriteText(dir / "hello.txt", "hello\n");
+  std::filesystem::create_directories(dir / "module");
+  ASSERT_EQ(::chmod((dir / "module").c_str(), 0777), 0);  // written by the new uid
+  uint16_t new_port = FreePort();
+  Sandbox box;
+  box.WriteEtc(kSettings, R"({"port": )" + std::to_string(new_port) +
+                              R"(, "auth_users": "backup", "user_name": "daemon",
+                                 "user_group": "daemon", "pwd": ")" +
+                              SealFor(kMachine, kPassword) + R"("})");
+  box.WriteEtc(kExtend, testing::ReplaceAll(
+                            testing::ReplaceAll(extension, "@PORT@", std::to_string(FreePort())),
+                            "@MODULE@", dir / "module"));
+  box.WriteEtc("machine-id", kMachine);
+  testing::RunResult run = box.Run("zeq_rsync_cfg");
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string after = box.ReadEtc(kExtend);
+
+  // What the daemon needs to run here, none of it managed, ahead of the
+  // extension file.
+  testing::WriteText(dir / "rsyncd.conf",
+                     "address = 127.0.0.1\nuse chroot = no\npid file = " + (dir / "pid") +
+                         "\nlog file = " + (dir / "log") + "\nsecrets file = " +
+                         box.Etc(kSecrets) + "\n" + after);
+  RsyncDaemon daemon(dir / "rsyncd.conf");
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(Listening(new_port)) << after << testing::ReadText(dir / "log");
+  ProcessResult upload = RunRsync(
+      {dir / "hello.txt", "rsync://backup@127.0.0.1:" + std::to_string(new_port) + "/backup/"},
+      kPassword);
+  ASSERT_FALSE(upload.run_error) << upload.output.err << after;
+  struct stat st = {};
+  ASSERT_EQ(::stat((dir / "module/hello.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user->pw_uid) << after;
+  EXPECT_EQ(st.st_gid, group->gr_gid) << after;
+}
+
+// Published files set the managed parameters where a run must find them: in
+// a [global] section, or more than once in the default part, where the
+// daemon takes the last line.
+TEST(RsyncCfgTest, RealDaemonTakesTheNewGlobals) {
+  if (!testing::CanUseNamespaces()) GTEST_SKIP();
+  {
+    SCOPED_TRACE("a [global] section");
+    ExpectDaemonTakesTheNewGlobals(
+        "# globals kept in a section of their own\n"
+        "[global]\n"
+        "\tuid = nobody\n"
+        "\tgid = nogroup\n"
+        "\tport = @PORT@\n"
+        "\tauth users = olduser\n"
+        "\n"
+        "[backup]\n"
+        "\tpath = @MODULE@\n"
+        "\tread only = no\n");
+  }
+  {
+    SCOPED_TRACE("a default part that sets uid twice");
+    ExpectDaemonTakesTheNewGlobals(
+        "uid = root\n"
+        "port = @PORT@\n"
+        "max connections = 4\n"
+        "uid = nobody\n"
+        "\n"
+        "[backup]\n"
+        "\tpath = @MODULE@\n"
+        "\tread only = no\n");
+  }
 }
 
 // rsync.json's keys and types as the rsync settings document them, written
