@@ -8,6 +8,7 @@
 #include "staging/area.h"
 #include "staging/checker.h"
 #include "staging/install.h"
+#include "staging/journal.h"
 #include "staging/preview.h"
 #include "staging/recorder.h"
 #include "staging/steps.h"
@@ -53,6 +54,7 @@ bool WillCheck(const Plan& plan, const cli::RunOptions& options) {
 }  // namespace
 
 Status Run(const Plan& plan, const cli::RunOptions& options, const std::function<Status()>& run) {
+  if (Status st = Recover(plan.program, plan.targets); !st) return Fail(Error::Wrap("recover", st.error()));
   auto area = Area::Enter(plan.targets);
   if (!area) {
     if (options.Preview()) return Fail(Error::Wrap("staging", area.error()));
@@ -75,7 +77,7 @@ Status Run(const Plan& plan, const cli::RunOptions& options, const std::function
   if (!steps) return Fail(steps.error());
   Status done = options.Preview()
                     ? WriteFd(STDOUT_FILENO, kStdoutName, Preview(*steps, plan.secrets, options.diff))
-                    : Install(plan.secrets, *steps);
+                    : Install(*steps, {.program = plan.program, .secrets = plan.secrets});
   Forget(plan.secrets, *steps);
   return done;
 }
