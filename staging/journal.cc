@@ -113,12 +113,17 @@ Result<JournalEntry> DecodeCommand(Cursor& in) {
   return command;
 }
 
-// The folder, made when missing, and its parent flushed so that it stays.
+// The folder, made 0755 whatever the umask when missing, and its parent
+// flushed so that it stays.
 Status EnsureFolder(Disk& disk, const std::string& dir) {
-  if (disk.Mkdir(dir.c_str(), 0755) != 0) {
+  constexpr mode_t kMode = 0755;
+  if (disk.Mkdir(dir.c_str(), kMode) != 0) {
     if (errno == EEXIST) return {};
     return Fail(Error::System("mkdir", dir, errno));
   }
+  auto fd = OpenFile(dir, O_RDONLY | O_DIRECTORY, 0, disk);
+  if (!fd) return Fail(fd.error());
+  if (disk.Fchmod(fd->Get(), kMode) != 0) return Fail(Error::System("chmod", dir, errno));
   return SyncFolder(disk, FolderOf(dir));
 }
 

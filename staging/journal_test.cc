@@ -300,7 +300,7 @@ TEST(JournalFileTest, WrittenWholeInAFolderOfItsOwn) {
   ScratchDir dir;
   const std::string state = dir / "lib/zeq-cfg";
   ::mkdir((dir / "lib").c_str(), 0755);
-  testing::ScopedUmask mask(0);
+  testing::ScopedUmask mask(077);
   Journal entries = {.committed = false, .entries = {FileEntry("/etc/x", "y")}};
   ASSERT_TRUE(WriteJournal(RealDisk(), state, "prog", entries));
   EXPECT_EQ(testing::ModeOf(state), 0755u);
