@@ -1,7 +1,11 @@
 #include "core/disk.h"
 
+#include <dirent.h>
 #include <stdio.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
 
 namespace zeq {
 
@@ -19,6 +23,28 @@ ssize_t SystemDisk::Readlink(const char* path, char* buf, size_t n) {
 }
 int SystemDisk::Fchown(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); }
 int SystemDisk::Mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+int SystemDisk::Rmdir(const char* path) { return ::rmdir(path); }
+
+int SystemDisk::ListDir(const char* path, std::vector<std::string>* names) {
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) return -1;
+  names->clear();
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names->emplace_back(name);
+  }
+  ::closedir(dir);
+  errno = err;
+  return err == 0 ? 0 : -1;
+}
+
 int SystemDisk::SetLock(int fd, struct flock* lock) { return ::fcntl(fd, F_SETLK, lock); }
 int SystemDisk::SetFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
 int SystemDisk::Rename(const char* from, const char* to) { return ::rename(from, to); }

@@ -12,6 +12,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace zeq {
 
@@ -30,6 +32,9 @@ class Disk {
   virtual ssize_t Readlink(const char* path, char* buf, size_t n) = 0;
   virtual int Fchown(int fd, uid_t uid, gid_t gid) = 0;
   virtual int Mkdir(const char* path, mode_t mode) = 0;
+  virtual int Rmdir(const char* path) = 0;
+  // The names in a folder, "." and ".." left out, in no set order.
+  virtual int ListDir(const char* path, std::vector<std::string>* names) = 0;
   virtual int SetLock(int fd, struct flock* lock) = 0;
   virtual int SetFlags(int fd, int flags) = 0;
   virtual int Rename(const char* from, const char* to) = 0;
@@ -52,6 +57,8 @@ class SystemDisk : public Disk {
   ssize_t Readlink(const char* path, char* buf, size_t n) override;
   int Fchown(int fd, uid_t uid, gid_t gid) override;
   int Mkdir(const char* path, mode_t mode) override;
+  int Rmdir(const char* path) override;
+  int ListDir(const char* path, std::vector<std::string>* names) override;
   int SetLock(int fd, struct flock* lock) override;
   int SetFlags(int fd, int flags) override;
   int Rename(const char* from, const char* to) override;

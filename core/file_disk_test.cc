@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "core/disk.h"
 #include "core/file.h"
@@ -58,6 +59,26 @@ TEST(InterruptedReads, AreRetriedAndOtherErrorsNameTheRead) {
   Result<std::string> failed = ReadFile(file, disk);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "read " + file + ": input/output error");
+}
+
+// The folder calls behave as the system calls of their names.
+TEST(SystemDiskFolders, ListAndRemove) {
+  testing::ScratchDir d;
+  SystemDisk disk;
+  std::vector<std::string> names = {"stale"};
+  ASSERT_EQ(disk.ListDir(d.Path().c_str(), &names), 0);
+  EXPECT_TRUE(names.empty());
+  testing::WriteText(d / "a", "x");
+  ASSERT_EQ(disk.Mkdir((d / "b").c_str(), 0755), 0);
+  ASSERT_EQ(disk.ListDir(d.Path().c_str(), &names), 0);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(disk.ListDir((d / "none").c_str(), &names), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(disk.Rmdir((d / "b").c_str()), 0);
+  EXPECT_FALSE(testing::PathExists(d / "b"));
+  EXPECT_EQ(disk.Rmdir(d.Path().c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
 }
 
 }  // namespace

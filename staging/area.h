@@ -1,4 +1,4 @@
-// Tests: staging/staging_test.cc, staging/mounts_test.cc
+// Tests: staging/staging_test.cc, zeq_cfg/mount_layout_test.cc, zeq_cfg/fail_closed_test.cc
 //
 // A staging area: this process moves into a private mount namespace in
 // which each folder a run may write is covered by an overlay whose upper

@@ -1,19 +1,38 @@
-// Tests: staging/install_test.cc, zeq_cfg/staged_run_test.cc
+// Tests: staging/install_test.cc, zeq_cfg/staged_run_test.cc, zeq_cfg/crash_test.cc
 //
 // The install of a staged run, in two steps so that it is all or nothing:
 // new folders first, then every file prepared (written beside its target
 // and verified), and only then the renames and commands in order. A full
-// disk or a lock held by another writer changes nothing.
+// disk or a lock held by another writer changes nothing. The journal
+// (staging/journal.h) is written before the first step and again, as
+// committed, between the two, so that a kill or a power loss at any moment
+// is undone or completed by the next start or at boot. A step that fails
+// during the renames ends the install there: what it installed so far
+// stays, and the journal goes.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/disk.h"
 #include "core/error.h"
+#include "staging/journal.h"
 #include "staging/steps.h"
 
 namespace zeq::staging {
 
-Status Install(const std::vector<std::string>& secrets, std::vector<Step>& steps);
+struct InstallContext {
+  std::string_view program;                 // names its journal
+  std::vector<std::string> secrets = {};    // installed with exactly their bits
+  // Called once every file is prepared; an error aborts the install and
+  // changes nothing. May be empty.
+  std::function<Status()> before_renames = {};
+  Disk* disk = &RealDisk();
+  std::string state_dir = std::string(kStateDir);
+};
+
+Status Install(std::vector<Step>& steps, const InstallContext& context);
 
 }  // namespace zeq::staging

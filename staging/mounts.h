@@ -1,4 +1,4 @@
-// Tests: staging/mounts_test.cc
+// Tests: zeq_cfg/mount_layout_test.cc, zeq_cfg/checker_process_test.cc
 //
 // Overlays over live folders that hide nothing. An overlay shows the
 // folder it covers as that folder's own file system has it: a mount below

@@ -1,4 +1,4 @@
-// Tests: staging/staging_test.cc
+// Tests: zeq_cfg/concurrent_run_test.cc
 //
 // One run of a program at a time. A run holds its program's lock from
 // before it reads its settings document to the end of its install, so two
@@ -13,11 +13,10 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "staging/journal.h"
 
 namespace zeq::staging {
 
-// Where the programs keep what outlives a run: their locks and journals.
-inline constexpr std::string_view kStateDir = "/var/lib/zeq-cfg";
 inline constexpr std::chrono::seconds kLockWait{30};
 
 class RunLock {

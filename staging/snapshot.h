@@ -1,4 +1,4 @@
-// Tests: staging/staging_test.cc
+// Tests: zeq_cfg/concurrent_run_test.cc
 //
 // What stands at each target when a staged run begins. The run works on a
 // copy of the live files for a while (its own steps, the daemon's check);

@@ -10,6 +10,7 @@
 #include "staging/area.h"
 #include "staging/checker.h"
 #include "staging/install.h"
+#include "staging/journal.h"
 #include "staging/preview.h"
 #include "staging/recorder.h"
 #include "staging/run_lock.h"
@@ -110,10 +111,16 @@ Attempt Stage(const Plan& plan, const cli::RunOptions& options,
   if (options.Preview()) {
     attempt.status =
         WriteFd(STDOUT_FILENO, kStdoutName, Preview(*steps, plan.secrets, options.diff));
-  } else if (auto changed = snapshot.Changed()) {
-    attempt = {Fail(*changed + ": changed by another writer during the run; nothing changed"), true};
   } else {
-    attempt.status = Install(plan.secrets, *steps);
+    // Checked with every file prepared, just before the first rename.
+    auto unchanged = [&]() -> Status {
+      auto changed = snapshot.Changed();
+      if (!changed) return {};
+      attempt.raced = true;
+      return Fail(*changed + ": changed by another writer during the run; nothing changed");
+    };
+    attempt.status = Install(
+        *steps, {.program = plan.program, .secrets = plan.secrets, .before_renames = unchanged});
   }
   Forget(plan.secrets, *steps);
   return attempt;
@@ -128,6 +135,13 @@ bool MayGoUnlocked(const Error& error) { return ::geteuid() != 0 && error.Errno(
 Status Run(const Plan& plan, const cli::RunOptions& options, const std::function<Status()>& run) {
   auto lock = RunLock::Take(plan.program);
   if (!lock && !MayGoUnlocked(lock.error())) return Fail(lock.error());
+  // An install a kill or a power loss interrupted is completed (or undone)
+  // before anything is read. A preview changes nothing, so it leaves that
+  // to the next real run.
+  if (lock && !options.Preview()) {
+    Status recovered = Recover(plan.program, plan.targets);
+    if (!recovered) return Fail(Error::Wrap("recover", recovered.error()));
+  }
   // A change another writer made meanwhile is kept: the run starts again
   // from it, a few times at most.
   Attempt attempt;

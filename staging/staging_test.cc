@@ -24,6 +24,7 @@
 
 #include "staging/area.h"
 #include "staging/checker.h"
+#include "testing/faults.h"
 #include "testing/sandbox.h"
 #include "utils/config/config.h"
 #include "utils/effects.h"
@@ -329,6 +330,8 @@ TEST(StagedRun, FailedRunChangesNothingAndEffectsWaitForTheFiles) {
   WriteText(dir / "b.conf", "b\n");
   Plan plan{.targets = {dir / "a.conf", dir / "b.conf"}};
   std::string outcome = InChild([&]() -> std::string {
+    // The install's journal goes to /var/lib/zeq-cfg: a private one here.
+    if (!testing::PrivateMounts() || !testing::MountTmpfs("/var/lib", 1024)) return "no private /var/lib";
     std::string log;
     auto run = [&](bool fail) {
       return [&, fail]() -> Status {
