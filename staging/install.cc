@@ -63,7 +63,7 @@ Result<Planned> Plan(const std::vector<Step>& steps, const InstallContext& conte
       if (context.disk->Stat(c.path.c_str(), &st) != 0) plan.journal.entries.push_back(JournalFolder{c.path});
       continue;
     }
-    auto target = Replaced(*context.disk, c.path, IsSecret(context.secrets, c.path));
+    auto target = Replaced(*context.disk, c.path, Listed(context.secrets, c.path));
     if (!target) return Fail(target.error());
     plan.journal.entries.push_back(JournalFile{*target, *target + std::string(kTempSuffix), Md5Hex(c.content)});
     plan.targets[i] = std::move(*target);
@@ -86,9 +86,12 @@ Status PrepareAll(const std::vector<Step>& steps, const InstallContext& context,
       if (*made) to_flush.insert(FolderOf(c.path));
       continue;
     }
-    auto ready = PrepareFile(c.path, c.content, {.perm = c.mode, .secret = IsSecret(context.secrets, c.path)},
+    auto ready = PrepareFile(c.path, c.content, {.perm = c.mode, .secret = Listed(context.secrets, c.path)},
                              *context.disk);
-    if (!ready) return Fail(ready.error());
+    if (!ready) {
+      if (context.file_failed) context.file_failed(c.path, ready.error());
+      return Fail(ready.error());
+    }
     prepared[i].emplace(std::move(*ready));
     to_flush.insert(FolderOf(plan.targets[i]));
   }
@@ -98,12 +101,16 @@ Status PrepareAll(const std::vector<Step>& steps, const InstallContext& context,
   return {};
 }
 
-Status RunSteps(std::vector<Step>& steps, std::vector<std::optional<PreparedFile>>& prepared) {
+Status RunSteps(std::vector<Step>& steps, std::vector<std::optional<PreparedFile>>& prepared,
+                const InstallContext& context) {
   for (size_t i = 0; i < steps.size(); ++i) {
     if (Effect* effect = std::get_if<Effect>(&steps[i])) {
       if (Status st = effect->act(); !st) return st;
     } else if (prepared[i]) {
-      if (Status st = prepared[i]->Commit(); !st) return st;
+      Status st = prepared[i]->Commit();
+      if (st) continue;
+      if (context.file_failed) context.file_failed(std::get<FileStep>(steps[i]).candidate.path, st.error());
+      return st;
     }
   }
   return {};
@@ -130,7 +137,7 @@ Status Install(std::vector<Step>& steps, const InstallContext& context) {
     (void)RemoveJournal(disk, context.state_dir, context.program);
     return st;
   }
-  Status done = RunSteps(steps, prepared);
+  Status done = RunSteps(steps, prepared, context);
   // Gone before the temporary files of steps not reached, which the
   // journal would otherwise name.
   Status removed = RemoveJournal(disk, context.state_dir, context.program);

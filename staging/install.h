@@ -29,6 +29,9 @@ struct InstallContext {
   // Called once every file is prepared; an error aborts the install and
   // changes nothing. May be empty.
   std::function<Status()> before_renames = {};
+  // Told of a file whose preparation or rename failed, before the failure
+  // ends the install. May be empty.
+  std::function<void(const std::string& path, const Error& error)> file_failed = {};
   Disk* disk = &RealDisk();
   std::string state_dir = std::string(kStateDir);
 };

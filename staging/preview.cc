@@ -15,7 +15,7 @@ std::string Preview(const std::vector<Step>& steps, const std::vector<std::strin
     const FileStep& file = std::get<FileStep>(step);
     if (file.candidate.is_dir || !file.changed) continue;  // a folder comes with its file
     out += (file.existed ? "change " : "create ") + file.candidate.path + "\n";
-    if (!diff || IsSecret(secrets, file.candidate.path)) continue;
+    if (!diff || Listed(secrets, file.candidate.path)) continue;
     out += UnifiedDiff(file.existed ? "a" + file.candidate.path : "/dev/null",
                        "b" + file.candidate.path, file.old_content, file.candidate.content);
   }

@@ -119,8 +119,14 @@ Attempt Stage(const Plan& plan, const cli::RunOptions& options,
       attempt.raced = true;
       return Fail(*changed + ": changed by another writer during the run; nothing changed");
     };
-    attempt.status = Install(
-        *steps, {.program = plan.program, .secrets = plan.secrets, .before_renames = unchanged});
+    auto failed = [&plan](const std::string& path, const Error& error) {
+      if (!Listed(plan.reported, path)) return;
+      Diag(Level::kError, "Failed to write file", {{"path", path}, {"err", error.Text()}});
+    };
+    attempt.status = Install(*steps, {.program = plan.program,
+                                      .secrets = plan.secrets,
+                                      .before_renames = unchanged,
+                                      .file_failed = failed});
   }
   Forget(plan.secrets, *steps);
   return attempt;

@@ -37,6 +37,9 @@ struct Plan {
   // bits the run gave them.
   std::vector<std::string> secrets = {};
   std::vector<std::string> checker = {};  // the daemon's checker; empty: none
+  // Files whose failed write the run reports with an ERROR diagnostic before
+  // its failure line, as the INI save does when it writes them itself.
+  std::vector<std::string> reported = {};
 };
 
 // Runs run as a staged run of plan; with options asking for a preview,

@@ -69,8 +69,8 @@ std::string Words(const std::vector<std::string>& words) {
   return text;
 }
 
-bool IsSecret(const std::vector<std::string>& secrets, const std::string& path) {
-  return std::find(secrets.begin(), secrets.end(), path) != secrets.end();
+bool Listed(const std::vector<std::string>& paths, const std::string& path) {
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
 }
 
 Result<std::vector<Step>> Order(std::vector<Candidate> candidates,
@@ -105,7 +105,7 @@ Result<std::vector<Step>> Order(std::vector<Candidate> candidates,
 void Forget(const std::vector<std::string>& secrets, std::vector<Step>& steps) {
   for (Step& step : steps) {
     FileStep* file = std::get_if<FileStep>(&step);
-    if (file == nullptr || !IsSecret(secrets, file->candidate.path)) continue;
+    if (file == nullptr || !Listed(secrets, file->candidate.path)) continue;
     ::explicit_bzero(file->candidate.content.data(), file->candidate.content.size());
     ::explicit_bzero(file->old_content.data(), file->old_content.size());
   }

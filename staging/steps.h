@@ -33,7 +33,8 @@ Result<std::vector<Step>> Order(std::vector<Candidate> candidates,
 // Wipes the old and new content of the steps at the secrets' paths.
 void Forget(const std::vector<std::string>& secrets, std::vector<Step>& steps);
 
-bool IsSecret(const std::vector<std::string>& secrets, const std::string& path);
+// True when path is one of paths.
+bool Listed(const std::vector<std::string>& paths, const std::string& path);
 
 // Words joined by single blanks.
 std::string Words(const std::vector<std::string>& words);

@@ -307,6 +307,71 @@ TEST(PreviewTest, DiffPredictsTheRealRunAndChangesNothing) {
   }
 }
 
+// After a real run, a preview with the same document finds no file to
+// change: the run left each as the next run would write it.
+TEST(PreviewTest, PreviewAfterARunWithTheSameDocumentListsNoFile) {
+  if (!testing::CanUseNamespaces()) GTEST_SKIP();
+  for (const ProgramCase& c : kPrograms) {
+    if (!c.program->run_options) continue;
+    SCOPED_TRACE(c.program->name);
+    SampleAppliance appliance;
+    ASSERT_EQ(appliance.Run(c.program->name, {}).status, 0);
+    RunResult dry = appliance.Run(c.program->name, {"-n"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out.find("change /"), std::string::npos) << dry.out;
+    EXPECT_EQ(dry.out.find("create /"), std::string::npos) << dry.out;
+  }
+}
+
+// A secret whose bits alone are off is listed (the run sets them back),
+// and still never shown.
+TEST(PreviewTest, SecretWhoseBitsAloneWouldChangeIsListed) {
+  if (!testing::CanUseNamespaces()) GTEST_SKIP();
+  SampleAppliance appliance;
+  ASSERT_EQ(appliance.Run("zeq_rsync_cfg", {}).status, 0);
+  const std::string secrets = appliance.Box().Etc("rsyncd.passwd");
+  ASSERT_EQ(::chmod(secrets.c_str(), 0644), 0);
+  RunResult diff = appliance.Run("zeq_rsync_cfg", {"--diff"});
+  EXPECT_EQ(diff.status, 0) << diff.err;
+  EXPECT_EQ(diff.out, "change /etc/rsyncd.passwd\n");
+  EXPECT_EQ(testing::ModeOf(secrets), 0644u);
+}
+
+// Files edited in place through a link (nginx.conf, the FTP logger's
+// rules) are previewed under the path of the file the link names, so
+// patch -p1 applies the preview, and the real run keeps the link.
+TEST(PreviewTest, FileEditedThroughALinkIsPreviewedUnderItsOwnPath) {
+  if (!testing::CanUseNamespaces()) GTEST_SKIP();
+  struct Linked {
+    const char* program;
+    const char* link;  // under /etc, moved to /etc/persist/<name> and linked
+  } cases[] = {{"zeq_nginx_cfg", "nginx/nginx.conf"},
+               {"zeq_ftp_cfg", "rsyslog.d/40-module-log.conf"}};
+  for (const Linked& c : cases) {
+    SCOPED_TRACE(c.program);
+    SampleAppliance appliance;
+    const std::string link = appliance.Box().Etc(c.link);
+    const std::string name = fs::path(c.link).filename().string();
+    const std::string kept = appliance.Box().Etc("persist/" + name);
+    fs::create_directories(fs::path(kept).parent_path());
+    fs::rename(link, kept);
+    fs::create_symlink("/etc/persist/" + name, link);
+    RunResult diff = appliance.Run(c.program, {"--diff"});
+    ASSERT_EQ(diff.status, 0) << diff.err;
+    EXPECT_NE(diff.out.find("change /etc/persist/" + name + "\n"), std::string::npos) << diff.out;
+    testing::ScratchDir copy;
+    fs::copy(appliance.Box().Etc(""), copy / "etc",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    testing::WriteText(copy / "diff", diff.out);
+    RunResult patch = testing::RunArgv(
+        {"/bin/sh", "-c", "cd \"$1\" && patch -p1 --quiet < diff", "sh", copy.Path()});
+    ASSERT_EQ(patch.status, 0) << patch.out << patch.err << diff.out;
+    ASSERT_EQ(appliance.Run(c.program, {}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(testing::ReadText(copy / ("etc/persist/" + name)), testing::ReadText(kept));
+  }
+}
+
 // A preview of a run that fails fails the same way, and prints no items.
 TEST(PreviewTest, PreviewOfAFailingRunFailsTheSameWay) {
   if (!testing::CanUseNamespaces()) GTEST_SKIP();

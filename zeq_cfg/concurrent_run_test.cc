@@ -7,6 +7,7 @@
 // acts at that moment and nowhere else; the stub's own file writes would
 // land in the checker's private view, not in the live folder.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -157,6 +158,36 @@ TEST(ConcurrentWriter, SecondRunWaitsAndTheNewerDocumentWins) {
   RunResult later = second.get();
   EXPECT_EQ(later.status, 0) << later.err;
   EXPECT_EQ(sftp.box.ReadEtc(kConf), "Port 3333\nSubsystem sftp internal-sftp\n");
+}
+
+// Staging mounts are private even where / is shared with a peer namespace
+// (mounts made in either would appear in both): a process in the program's
+// first namespace sees no tmpfs and no overlay while the run is staged.
+TEST(OtherProcesses, SharedRootSeesNoStagingMount) {
+  if (!testing::CanUseNamespaces()) return;
+  Pauser pauser;
+  SftpBox sftp(pauser);
+  const std::string peer = "/dev/shm/zeq-peer-" + std::to_string(::getpid());
+  std::string seen;
+  auto served = std::async(std::launch::async, [&] {
+    return pauser.Serve([&](int) {
+      std::string pid = testing::ReadText(peer);
+      seen = testing::ReadText("/proc/" + pid.substr(0, pid.size() - 1) + "/mountinfo");
+      return false;
+    });
+  });
+  RunResult run = sftp.box.Run(
+      "zeq_sftp_cfg",
+      {.binds = {{sftp.stub, kSshd}},
+       .setup = "mount --make-rshared /\nsleep 30 </dev/null >/dev/null 2>&1 & echo $! > '" + peer + "'"});
+  EXPECT_EQ(served.get(), 1);
+  std::string pid = testing::ReadText(peer);
+  ::kill(std::stoi(pid), SIGKILL);
+  ::unlink(peer.c_str());
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_NE(seen.find(" /etc "), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("zeq-cfg."), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(" overlay "), std::string::npos) << seen;
 }
 
 // A run that cannot get its program's lock in time fails and changes nothing.

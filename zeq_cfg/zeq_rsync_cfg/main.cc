@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
       .program = zeq::usage::kRsyncCfg.name,
       .targets = {std::string(kExtendPath), std::string(kSecretsPath)},
       .secrets = {std::string(kSecretsPath)},
+      .reported = {std::string(kExtendPath)},
   };
   if (Status st = zeq::staging::Run(plan, options, Run); !st) zeq::Fatal(st.error());
   return 0;

@@ -1,5 +1,8 @@
 // zeq_webdav_cfg run as built, in the namespace sandbox; the settings
 // record's decoding tested directly.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -183,6 +186,32 @@ TEST(ZeqWebdavCfg, FailedSaveIsFatalAfterItsDiagnostic) {
   RunResult r = box.Run(kProgram, {.as_nobody = true});
   EXPECT_EQ(r.status, 1);
   std::string cause = "open /etc/webdav_conf.ini.config_tmp: permission denied";
+  size_t split = r.err.find('\n') + 1;
+  ASSERT_GT(split, 20u) << r.err;
+  EXPECT_EQ(r.err.substr(20, split - 20),
+            "ERROR Failed to write file path=/etc/webdav_conf.ini err=\"" + cause + "\"\n");
+  EXPECT_TRUE(IsFatalLine(r.err.substr(split), cause)) << r.err;
+  EXPECT_EQ(box.ReadEtc(kIni), "a = 1\n");
+}
+
+// The same diagnostic when the save fails at install: another writer holds
+// the lock of the file's temporary file.
+TEST(ZeqWebdavCfg, SaveFailingAtInstallIsFatalAfterItsDiagnostic) {
+  if (!testing::CanUseNamespaces()) GTEST_SKIP();
+  Sandbox box;
+  box.WriteEtc(kSettings, "{}");
+  box.WriteEtc(kIni, "a = 1\n");
+  const std::string tmp = box.Etc(std::string(kIni) + ".config_tmp");
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+  RunResult r = box.Run(kProgram);
+  ::close(fd);
+  EXPECT_EQ(r.status, 1);
+  std::string cause = "lock file fd failed, resource temporarily unavailable";
   size_t split = r.err.find('\n') + 1;
   ASSERT_GT(split, 20u) << r.err;
   EXPECT_EQ(r.err.substr(20, split - 20),
