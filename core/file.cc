@@ -136,4 +136,10 @@ Status ChmodRegular(std::string_view path, mode_t mode, Disk& disk) {
   return {};
 }
 
+std::string DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
 }  // namespace zeq

@@ -89,6 +89,10 @@ Status WriteFd(int fd, std::string_view path, std::string_view content, Disk& di
 
 // Sets the bits of the regular file at path through an open handle, never
 // through a symbolic link ("open PATH: is a symbolic link").
+// The folder holding path: everything before its last slash, "/" for a
+// name in the root, "." for a name without a slash.
+std::string DirName(std::string_view path);
+
 Status ChmodRegular(std::string_view path, mode_t mode, Disk& disk = RealDisk());
 
 }  // namespace zeq

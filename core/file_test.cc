@@ -41,6 +41,15 @@ const FifoCase kFifoCases[] = {
      [](const std::string& p) { return OpenOutcome(OpenRegular(p, O_WRONLY)); }},
 };
 
+// One answer for the folder of a path, wherever the kit and staging ask.
+TEST(DirNameTest, FolderOfAPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/etc/ssh/sftpd_config", "/etc/ssh"}, {"/etc", "/"}, {"/", "/"},
+      {"name", "."},                         {"a/b", "a"},  {"/run/zeq-cfg.X/upper0", "/run/zeq-cfg.X"},
+  };
+  for (const auto& [path, folder] : cases) EXPECT_EQ(DirName(path), folder) << path;
+}
+
 TEST(FileFifoTest, RefusedWithoutBlocking) {
   for (const FifoCase& c : kFifoCases) {
     SCOPED_TRACE(c.name);

@@ -24,12 +24,6 @@ namespace {
 constexpr char kRootTemplate[] = "/run/zeq-cfg.XXXXXX";
 constexpr char kRootPattern[] = "/run/zeq-cfg.*";
 
-std::string Parent(std::string_view path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string_view::npos || slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
 bool IsDir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -121,8 +115,8 @@ Result<std::vector<std::string>> CoveredFolders(const std::vector<std::string>& 
     // The replacement writes the file a link names, but an in-place sed edit
     // replaces the link itself: both folders are covered.
     for (const std::string& path : {target, *named}) {
-      std::string folder = Parent(path);
-      while (folder != "/" && !IsDir(folder)) folder = Parent(folder);
+      std::string folder = DirName(path);
+      while (folder != "/" && !IsDir(folder)) folder = DirName(folder);
       folders.push_back(folder);
     }
   }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "core/file.h"
 #include "staging/journal_io.h"
 #include "utils/config/config.h"
 
@@ -83,7 +84,7 @@ Status PrepareAll(const std::vector<Step>& steps, const InstallContext& context,
     if (c.is_dir) {
       auto made = folders.Make(c.path, c.mode);
       if (!made) return Fail(made.error());
-      if (*made) to_flush.insert(FolderOf(c.path));
+      if (*made) to_flush.insert(DirName(c.path));
       continue;
     }
     auto ready = PrepareFile(c.path, c.content, {.perm = c.mode, .secret = Listed(context.secrets, c.path)},
@@ -93,7 +94,7 @@ Status PrepareAll(const std::vector<Step>& steps, const InstallContext& context,
       return Fail(ready.error());
     }
     prepared[i].emplace(std::move(*ready));
-    to_flush.insert(FolderOf(plan.targets[i]));
+    to_flush.insert(DirName(plan.targets[i]));
   }
   for (const std::string& folder : to_flush) {
     if (Status st = SyncFolder(*context.disk, folder); !st) return st;

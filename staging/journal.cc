@@ -124,7 +124,7 @@ Status EnsureFolder(Disk& disk, const std::string& dir) {
   auto fd = OpenFile(dir, O_RDONLY | O_DIRECTORY, 0, disk);
   if (!fd) return Fail(fd.error());
   if (disk.Fchmod(fd->Get(), kMode) != 0) return Fail(Error::System("chmod", dir, errno));
-  return SyncFolder(disk, FolderOf(dir));
+  return SyncFolder(disk, DirName(dir));
 }
 
 Status WriteWhole(Disk& disk, const std::string& path, std::string_view text) {
@@ -139,12 +139,6 @@ Status WriteWhole(Disk& disk, const std::string& path, std::string_view text) {
 }
 
 }  // namespace
-
-std::string FolderOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return slash == 0 ? "/" : std::string(path.substr(0, slash));
-}
 
 Status SyncFolder(Disk& disk, std::string_view dir) {
   auto fd = OpenFile(dir, O_RDONLY | O_DIRECTORY, 0, disk);

@@ -12,9 +12,6 @@
 
 namespace zeq::staging {
 
-// The folder path is in ("." for a bare name).
-std::string FolderOf(std::string_view path);
-
 // Flushes the folder dir through disk: "open DIR: ..." or "sync DIR: ...".
 Status SyncFolder(Disk& disk, std::string_view dir);
 

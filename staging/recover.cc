@@ -72,7 +72,7 @@ Status Settle(Disk& disk, const JournalFile& file) {
     if (disk.Rename(file.tmp.c_str(), file.target.c_str()) != 0) {
       return Fail(Error::Rename(file.tmp, file.target, errno));
     }
-    return SyncFolder(disk, FolderOf(file.target));
+    return SyncFolder(disk, DirName(file.target));
   }
   auto done = Holds(disk, file.target, file.md5);
   if (!done) return Fail(done.error());

@@ -103,9 +103,12 @@ Attempt Stage(const Plan& plan, const cli::RunOptions& options,
   Status left = area->Leave();
   if (!ran) return {ran};
   if (!candidates) return {Fail(candidates.error())};
-  if (!left) return {left};
-  if (Status judged = Judge(plan, verdict, area->Folder()); !judged) return {judged};
-  auto steps = Order(std::move(*candidates), recorder.held());
+  Status judged = left ? Judge(plan, verdict, area->Folder()) : left;
+  if (!judged) {
+    Forget(plan.secrets, *candidates);
+    return {judged};
+  }
+  auto steps = Order(std::move(*candidates), recorder.held(), plan.secrets);
   if (!steps) return {Fail(steps.error())};
   Attempt attempt;
   if (options.Preview()) {

@@ -16,7 +16,7 @@ namespace {
 
 // The step for a candidate; nothing for a folder that exists. A file the run
 // rewrote as it was is still installed, as an unstaged run would have.
-Result<std::optional<FileStep>> Compare(Candidate candidate) {
+Result<std::optional<FileStep>> Compare(Candidate& candidate) {
   struct stat st;
   if (::stat(candidate.path.c_str(), &st) != 0) {
     if (errno != ENOENT) return Fail(Error::System("stat", candidate.path, errno));
@@ -74,16 +74,23 @@ bool Listed(const std::vector<std::string>& paths, const std::string& path) {
 }
 
 Result<std::vector<Step>> Order(std::vector<Candidate> candidates,
-                                std::vector<Recorder::Held>& held) {
-  std::vector<std::string> written_as;
-  if (Status st = FollowLinks(candidates, written_as); !st) return Fail(st.error());
+                                std::vector<Recorder::Held>& held,
+                                const std::vector<std::string>& secrets) {
   std::vector<Step> steps;
+  // A failure drops the steps and the candidates: their secrets go first.
+  auto failed = [&](const Error& error) {
+    Forget(secrets, steps);
+    Forget(secrets, candidates);
+    return Fail(error);
+  };
+  std::vector<std::string> written_as;
+  if (Status st = FollowLinks(candidates, written_as); !st) return failed(st.error());
   std::vector<bool> placed(candidates.size(), false);
   auto place = [&](auto&& wanted) -> Status {
     for (size_t i = 0; i < candidates.size(); ++i) {
       if (placed[i] || !wanted(written_as[i])) continue;
       placed[i] = true;
-      auto step = Compare(std::move(candidates[i]));
+      auto step = Compare(candidates[i]);
       if (!step) return Fail(step.error());
       if (*step) steps.emplace_back(std::move(**step));
     }
@@ -92,14 +99,20 @@ Result<std::vector<Step>> Order(std::vector<Candidate> candidates,
   for (Recorder::Held& h : held) {
     if (h.effect.order != EffectOrder::kInRunOrder) continue;
     Status st = place([&](const std::string& path) { return h.files_before.contains(path); });
-    if (!st) return Fail(st.error());
+    if (!st) return failed(st.error());
     steps.emplace_back(std::move(h.effect));
   }
-  if (Status st = place([](const std::string&) { return true; }); !st) return Fail(st.error());
+  if (Status st = place([](const std::string&) { return true; }); !st) return failed(st.error());
   for (Recorder::Held& h : held) {
     if (h.effect.order == EffectOrder::kAfterFiles) steps.emplace_back(std::move(h.effect));
   }
   return steps;
+}
+
+void Forget(const std::vector<std::string>& secrets, std::vector<Candidate>& candidates) {
+  for (Candidate& c : candidates) {
+    if (Listed(secrets, c.path)) ::explicit_bzero(c.content.data(), c.content.size());
+  }
 }
 
 void Forget(const std::vector<std::string>& secrets, std::vector<Step>& steps) {

@@ -27,11 +27,15 @@ using Step = std::variant<FileStep, Effect>;
 
 // The install in order: every candidate compared with its live file, and
 // each held command after the files written before it (or after all).
+// On failure the secrets' content is wiped first.
 Result<std::vector<Step>> Order(std::vector<Candidate> candidates,
-                                std::vector<Recorder::Held>& held);
+                                std::vector<Recorder::Held>& held,
+                                const std::vector<std::string>& secrets);
 
-// Wipes the old and new content of the steps at the secrets' paths.
+// Wipes the old and new content of the steps (or candidates) at the
+// secrets' paths.
 void Forget(const std::vector<std::string>& secrets, std::vector<Step>& steps);
+void Forget(const std::vector<std::string>& secrets, std::vector<Candidate>& candidates);
 
 // True when path is one of paths.
 bool Listed(const std::vector<std::string>& paths, const std::string& path);

@@ -116,10 +116,13 @@ TEST(MountLayout, WebdavFileInAMountedFolderWithSeparatorsInItsName) {
     ASSERT_EQ(::symlink((std::string("/etc/") + folder + "/webdav_conf.ini").c_str(),
                         box.Etc("webdav_conf.ini").c_str()),
               0);
-    RunResult run = box.Run(
-        "zeq_webdav_cfg",
-        {.setup = "mount --bind '" + storage.Path() + "' '/etc/" + folder + "'"});
+    const std::string setup = "mount --bind '" + storage.Path() + "' '/etc/" + folder + "'";
+    RunResult preview = box.Run("zeq_webdav_cfg", {.args = {"-n"}, .setup = setup});
+    EXPECT_EQ(preview.status, 0) << preview.err;
+    EXPECT_EQ(preview.out, std::string("change /etc/") + folder + "/webdav_conf.ini\n");
+    RunResult run = box.Run("zeq_webdav_cfg", {.setup = setup});
     EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
     EXPECT_NE(ReadText(storage / "webdav_conf.ini").find("8088"), std::string::npos)
         << ReadText(storage / "webdav_conf.ini");
   }

@@ -49,12 +49,6 @@ Status CheckSingleName(Disk& disk, int fd, const std::string& tmp) {
 // A chain longer than this is a loop, as the system itself counts.
 constexpr int kMaxLinkHops = 40;
 
-std::string DirName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return slash == 0 ? "/" : std::string(path.substr(0, slash));
-}
-
 Result<std::string> ReadLink(Disk& disk, const std::string& path) {
   std::string to(PATH_MAX, '\0');
   ssize_t n = disk.Readlink(path.c_str(), to.data(), to.size());
