@@ -128,5 +128,29 @@ TEST(MountLayout, WebdavFileInAMountedFolderWithSeparatorsInItsName) {
   }
 }
 
+// A target linked to a file directly in /run, the folder the staging area
+// itself lives in: covering /run keeps the area's own mount in its place.
+TEST(MountLayout, TargetLinkedIntoRun) {
+  if (!testing::CanUseNamespaces()) return;
+  ScratchDir run_dir;
+  ASSERT_EQ(::chmod(run_dir.Path().c_str(), 0755), 0);
+  WriteText(run_dir / "rsyncd-extend.conf", "uid = nobody\n# kept\n");
+  Sandbox box;
+  box.WriteEtc("machine-id", "0123456789abcdef0123456789abcdef\n");
+  box.WriteEtc("xol/config/rsync.json",
+               R"({"user_name":"daemon","auth_users":"backup","pwd":")" +
+                   SealFor("0123456789abcdef0123456789abcdef", "pw") + R"("})");
+  ASSERT_EQ(::symlink("/run/rsyncd-extend.conf", box.Etc("rsyncd-extend.conf").c_str()), 0);
+  const std::string setup = "mount --bind '" + run_dir.Path() + "' /run";
+  RunResult preview = box.Run("zeq_rsync_cfg", {.args = {"-n"}, .setup = setup});
+  EXPECT_EQ(preview.status, 0) << preview.err;
+  EXPECT_EQ(preview.out, "create /etc/rsyncd.passwd\nchange /run/rsyncd-extend.conf\n");
+  RunResult run = box.Run("zeq_rsync_cfg", {.setup = setup});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadText(run_dir / "rsyncd-extend.conf"),
+            "uid = daemon\nauth users = backup\n# kept\n");
+  EXPECT_EQ(box.ReadEtc("rsyncd.passwd"), "backup:pw");
+}
+
 }  // namespace
 }  // namespace zeq
