@@ -172,6 +172,27 @@ TEST(StartupKeyPairTest, BothPresentKeepsThemAndFixesBits) {
   EXPECT_EQ(testing::ModeOf(f.box.Etc("base")), 0700u);  // an existing directory is left alone
 }
 
+// The key pair is the appliance's, not the FTP settings': a run that then
+// fails on its document still leaves a new pair, and a run never rewrites
+// an existing one (same file, same inode), only its bits.
+TEST(StartupKeyPairTest, MadeWhateverTheRunThenDoesAndNeverRewritten) {
+  if (!testing::CanUseNamespaces()) GTEST_SKIP();
+  FtpBox f;
+  f.box.WriteEtc("xol/config/ftp.json", "{\"ftp_port\": \"not a number\"}");
+  testing::RunResult failed = f.box.Run("zeq_ftp_cfg");
+  EXPECT_EQ(failed.status, 1);
+  ExpectFreshPair(f.box, "");
+  struct stat before;
+  ASSERT_EQ(::stat(f.box.Etc(kPrivate).c_str(), &before), 0);
+  ::chmod(f.box.Etc(kPrivate).c_str(), 0640);
+  f.box.WriteEtc("xol/config/ftp.json", "{\"ftp_port\": 2121}");
+  EXPECT_EQ(f.Run().status, 0);
+  struct stat after;
+  ASSERT_EQ(::stat(f.box.Etc(kPrivate).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+}
+
 // Clears the immutable attribute at the end, so the scratch dir can go.
 struct Immutable {
   std::string path;
