@@ -24,8 +24,6 @@ constexpr size_t kMd5Digits = 32;
 // No path or word of an install comes near this; a larger length is damage.
 constexpr size_t kMaxField = 1 << 20;
 
-std::string Field(std::string_view text) { return std::to_string(text.size()) + ":" + std::string(text); }
-
 // Reads a journal's text front to back.
 class Cursor {
  public:
@@ -151,21 +149,39 @@ std::string JournalPath(std::string_view state_dir, std::string_view program) {
   return std::string(state_dir) + "/" + std::string(program) + std::string(kJournalSuffix);
 }
 
+// Built by appending pieces: GCC 12 at -O3 misreads "literal" + a
+// temporary string as an overlapping copy (-Wrestrict).
 std::string EncodeJournal(const Journal& journal) {
-  std::string text = std::string(kHeader) + std::string(journal.committed ? kCommitted : kPreparing);
+  std::string text(kHeader);
+  text += journal.committed ? kCommitted : kPreparing;
+  auto field = [&text](std::string_view value) {
+    text += ' ';
+    text += std::to_string(value.size());
+    text += ':';
+    text += value;
+  };
   for (const JournalEntry& entry : journal.entries) {
     if (const auto* folder = std::get_if<JournalFolder>(&entry)) {
-      text += "folder " + Field(folder->path) + "\n";
+      text += "folder";
+      field(folder->path);
     } else if (const auto* file = std::get_if<JournalFile>(&entry)) {
-      text += "file " + Field(file->target) + " " + Field(file->tmp) + " " + file->md5 + "\n";
+      text += "file";
+      field(file->target);
+      field(file->tmp);
+      text += ' ';
+      text += file->md5;
     } else {
       const auto& words = std::get<JournalCommand>(entry).words;
-      text += "run " + std::to_string(words.size());
-      for (const std::string& word : words) text += " " + Field(word);
-      text += "\n";
+      text += "run ";
+      text += std::to_string(words.size());
+      for (const std::string& word : words) field(word);
     }
+    text += '\n';
   }
-  return text + "end " + std::to_string(journal.entries.size()) + "\n";
+  text += "end ";
+  text += std::to_string(journal.entries.size());
+  text += '\n';
+  return text;
 }
 
 Result<Journal> DecodeJournal(std::string_view text) {
