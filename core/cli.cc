@@ -18,6 +18,7 @@ constexpr std::string_view kDryRunShort = "-n";
 constexpr std::string_view kDryRunLong = "--dry-run";
 constexpr std::string_view kDiffLong = "--diff";
 constexpr std::string_view kNoCheckLong = "--no-check";
+constexpr std::string_view kSettingsLong = "--settings";
 
 // Takes arg into options when it is a run option.
 bool TakeRunOption(std::string_view arg, RunOptions& options) {
@@ -78,8 +79,19 @@ std::string_view Version() { return ZEQ_VERSION; }
 Parsed Parse(const Program& program, std::span<char* const> all_args) {
   RunOptions options;
   std::vector<char*> rest;
-  for (char* arg : all_args) {
-    if (!program.run_options || !TakeRunOption(arg, options)) rest.push_back(arg);
+  for (size_t i = 0; i < all_args.size(); ++i) {
+    std::string_view arg = all_args[i];
+    if (program.run_options && arg == kSettingsLong) {
+      // Its FILE is the next argument, whatever it looks like ("-" included).
+      if (i + 1 == all_args.size()) return UsageError(program, "--settings needs a FILE");
+      options.settings = all_args[++i];
+      if (options.settings.empty()) return UsageError(program, "--settings needs a FILE");
+    } else if (program.run_options && arg.starts_with(std::string(kSettingsLong) + "=")) {
+      options.settings = arg.substr(kSettingsLong.size() + 1);
+      if (options.settings.empty()) return UsageError(program, "--settings needs a FILE");
+    } else if (!program.run_options || !TakeRunOption(arg, options)) {
+      rest.push_back(all_args[i]);
+    }
   }
   Parsed parsed = ParseRest(program, rest);
   parsed.options = options;

@@ -32,6 +32,9 @@ struct RunOptions {
   bool dry_run = false;  // --dry-run, -n: name what would change, change nothing
   bool diff = false;     // --diff: the same, with a unified diff of each file
   bool check = true;     // --no-check turns it off
+  // --settings FILE: the settings document to apply instead of the one at
+  // its fixed path ("-": standard input); empty: the fixed one.
+  std::string settings = {};
   bool Preview() const { return dry_run || diff; }
 };
 

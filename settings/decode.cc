@@ -5,6 +5,7 @@
 
 #include "core/file.h"
 #include "core/text.h"
+#include "settings/supplied.h"
 
 namespace zeq::settings {
 namespace {
@@ -100,6 +101,7 @@ Status DecodeObject(std::string_view text, std::span<const Field> fields) {
 }
 
 Status Load(std::string_view path, std::span<const Field> fields) {
+  if (const std::string* supplied = Supplied(path)) return DecodeObject(*supplied, fields);
   auto text = ReadFile(path);
   if (!text) return Fail(text.error());
   return DecodeObject(*text, fields);

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "staging/area.h"
 #include "staging/checker.h"
+#include "staging/document.h"
 #include "staging/install.h"
 #include "staging/journal.h"
 #include "staging/preview.h"
@@ -69,13 +70,20 @@ bool WillCheck(const Plan& plan, const cli::RunOptions& options) {
   return options.check && !plan.checker.empty() && IsExecutableFile(plan.checker.front());
 }
 
+// The run, then the document it was given, as its last write.
+Status RunAndKeepDocument(const Plan& plan, const std::function<Status()>& run) {
+  Status ran = run();
+  if (!ran || plan.document.empty()) return ran;
+  return WriteDocument(plan.document, IsSecret(plan.secrets, plan.document));
+}
+
 // Without the right to mount, a run goes on as the programs ran before
 // staging, and says so; any other failure to stage fails the run.
-Status Unstaged(const EnterError& why, const cli::RunOptions& options,
+Status Unstaged(const EnterError& why, const Plan& plan, const cli::RunOptions& options,
                 const std::function<Status()>& run) {
   if (options.Preview() || !why.may_not_mount) return Fail(Error::Wrap("staging", why.error));
   Diag(Level::kWarn, "the change was neither staged nor checked", {{"reason", why.error.Text()}});
-  return run();
+  return RunAndKeepDocument(plan, run);
 }
 
 // One staged run and its install. raced: another writer changed a target
@@ -89,10 +97,10 @@ Attempt Stage(const Plan& plan, const cli::RunOptions& options,
               const std::function<Status()>& run) {
   Snapshot snapshot = Snapshot::Take(plan.targets);
   auto area = Area::Enter(plan.targets);
-  if (!area) return {Unstaged(area.error(), options, run)};
+  if (!area) return {Unstaged(area.error(), plan, options, run)};
   Recorder recorder(*area);
   EffectRecorder* before = SetEffectRecorder(&recorder);
-  Status ran = run();
+  Status ran = RunAndKeepDocument(plan, run);
   SetEffectRecorder(before);
   Result<std::vector<Candidate>> candidates =
       ran ? area->Collect() : Result<std::vector<Candidate>>(std::vector<Candidate>{});
@@ -130,9 +138,24 @@ Attempt Stage(const Plan& plan, const cli::RunOptions& options,
 // unstaged anyway, and says so.
 bool MayGoUnlocked(const Error& error) { return ::geteuid() != 0 && error.Errno() == EACCES; }
 
+// The plan of this run: with --settings, the document is one more target;
+// without it, the run writes no document.
+Plan WithDocument(Plan plan, const cli::RunOptions& options) {
+  if (options.settings.empty()) {
+    plan.document.clear();
+  } else if (!plan.document.empty()) {
+    plan.targets.push_back(plan.document);
+  }
+  return plan;
+}
+
 }  // namespace
 
-Status Run(const Plan& plan, const cli::RunOptions& options, const std::function<Status()>& run) {
+Status Run(const Plan& given, const cli::RunOptions& options, const std::function<Status()>& run) {
+  const Plan plan = WithDocument(given, options);
+  if (!plan.document.empty()) {
+    if (Status st = TakeDocument(options.settings, plan.document); !st) return st;
+  }
   auto lock = RunLock::Take(plan.program);
   if (!lock && !MayGoUnlocked(lock.error())) return Fail(lock.error());
   // An install a kill or a power loss interrupted is completed (or undone)

@@ -37,6 +37,10 @@ struct Plan {
   // bits the run gave them.
   std::vector<std::string> secrets = {};
   std::vector<std::string> checker = {};  // the daemon's checker; empty: none
+  // The settings document's fixed path; empty: the program reads none. With
+  // --settings it is one more target, written last (document.h), and a
+  // secret when it is in secrets.
+  std::string document = {};
 };
 
 // Runs run as a staged run of plan; with options asking for a preview,

@@ -26,7 +26,10 @@ struct FileStep {
 using Step = std::variant<FileStep, Effect>;
 
 // The install in order: every candidate compared with its live file, and
-// each held command after the files written before it (or after all).
+// each held command after the files written before it (or after all). A
+// command is kept only when a file it follows changes content or bits: an
+// in-run-order one follows the files written before it, one after the files
+// follows them all.
 Result<std::vector<Step>> Order(std::vector<Candidate> candidates,
                                 std::vector<Recorder::Held>& held);
 

@@ -8,4 +8,7 @@
   "                 change or create (\"change PATH\", \"create PATH\") and per\n" \
   "                 command it would run (\"run COMMAND\")\n" \
   "  --diff         the same, with a unified diff of each file (patch -p1\n" \
-  "                 from /); files holding a secret are named, never shown\n"
+  "                 from /); files holding a secret are named, never shown\n" \
+  "  --settings FILE  apply FILE (\"-\": standard input) instead of the\n" \
+  "                 settings document, and install it in its place with the\n" \
+  "                 files, all or nothing\n"

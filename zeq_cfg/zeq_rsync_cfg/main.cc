@@ -77,7 +77,9 @@ int main(int argc, char** argv) {
   const zeq::staging::Plan plan = {
       .program = zeq::usage::kRsyncCfg.name,
       .targets = {std::string(kExtendPath), std::string(kSecretsPath)},
-      .secrets = {std::string(kSecretsPath)},
+      // The document holds the password, sealed or not.
+      .secrets = {std::string(kSecretsPath), std::string(rsync::kRsyncSettingsPath)},
+      .document = std::string(rsync::kRsyncSettingsPath),
   };
   if (Status st = zeq::staging::Run(plan, options, Run); !st) zeq::Fatal(st.error());
   return 0;

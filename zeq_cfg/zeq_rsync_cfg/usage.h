@@ -8,7 +8,7 @@ namespace zeq::usage {
 
 inline constexpr cli::Program kRsyncCfg = {
     .name = "zeq_rsync_cfg",
-    .help = R"(Usage: zeq_rsync_cfg [--dry-run | --diff] [--no-check]
+    .help = R"(Usage: zeq_rsync_cfg [--dry-run | --diff] [--no-check] [--settings FILE]
        zeq_rsync_cfg --help | --version
 
 Sets the rsync daemon's user, group, port and authorised users in

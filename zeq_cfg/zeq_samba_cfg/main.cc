@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
       .program = zeq::usage::kSambaCfg.name,
       .targets = {std::string(kExtendPath), std::string(zeq::samba::kCustomizePath)},
       .checker = {"/usr/bin/testparm", "-s"},
+      .document = std::string(fs::kSambaSettingsPath),
   };
   if (Status st = zeq::staging::Run(plan, options, Run); !st) zeq::Fatal(st.error());
   return 0;

@@ -8,7 +8,7 @@ namespace zeq::usage {
 
 inline constexpr cli::Program kSambaCfg = {
     .name = "zeq_samba_cfg",
-    .help = R"(Usage: zeq_samba_cfg [--dry-run | --diff] [--no-check]
+    .help = R"(Usage: zeq_samba_cfg [--dry-run | --diff] [--no-check] [--settings FILE]
        zeq_samba_cfg --help | --version
 
 Turns the Samba settings of /etc/xol/config/smb.json into global options in

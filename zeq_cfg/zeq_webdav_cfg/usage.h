@@ -8,7 +8,7 @@ namespace zeq::usage {
 
 inline constexpr cli::Program kWebdavCfg = {
     .name = "zeq_webdav_cfg",
-    .help = R"(Usage: zeq_webdav_cfg [--dry-run | --diff] [--no-check]
+    .help = R"(Usage: zeq_webdav_cfg [--dry-run | --diff] [--no-check] [--settings FILE]
        zeq_webdav_cfg --help | --version
 
 Sets seven keys of /etc/webdav_conf.ini from the WebDAV settings of
