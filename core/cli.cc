@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -19,6 +20,8 @@ constexpr std::string_view kDryRunLong = "--dry-run";
 constexpr std::string_view kDiffLong = "--diff";
 constexpr std::string_view kNoCheckLong = "--no-check";
 constexpr std::string_view kSettingsLong = "--settings";
+constexpr std::string_view kJsonLong = "--json";
+constexpr std::string_view kRequireCheckLong = "--require-check";
 
 // Takes arg into options when it is a run option.
 bool TakeRunOption(std::string_view arg, RunOptions& options) {
@@ -28,6 +31,10 @@ bool TakeRunOption(std::string_view arg, RunOptions& options) {
     options.diff = true;
   } else if (arg == kNoCheckLong) {
     options.check = false;
+  } else if (arg == kJsonLong) {
+    options.json = true;
+  } else if (arg == kRequireCheckLong) {
+    options.require_check = true;
   } else {
     return false;
   }
@@ -125,6 +132,15 @@ std::string_view Handle(const Program& program, int argc, char** argv) {
 }
 
 RunOptions HandleRun(const Program& program, int argc, char** argv) {
+  std::span<char* const> args(argv + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0);
+  Parsed parsed = Parse(program, args);
+  // A caller that asked for JSON reads its usage errors there too.
+  if (parsed.action == Action::kUsageError && program.run_options &&
+      std::ranges::any_of(args, [](const char* a) { return a == kJsonLong; })) {
+    parsed.options.json = true;
+    parsed.options.usage_error = parsed.usage_error;
+    return parsed.options;
+  }
   return Answer(program, argc, argv).options;
 }
 

@@ -84,9 +84,7 @@ Result<Json> Parse(std::string_view text) {
   }
 }
 
-}  // namespace
-
-Status DecodeObject(std::string_view text, std::span<const Field> fields) {
+Status Decode(std::string_view text, std::span<const Field> fields) {
   auto doc = Parse(text);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) return Fail("json: settings document is not an object");
@@ -97,6 +95,15 @@ Status DecodeObject(std::string_view text, std::span<const Field> fields) {
                            field.target);
     if (!st) return st;
   }
+  return {};
+}
+
+}  // namespace
+
+// Whatever fails here is the document's fault.
+Status DecodeObject(std::string_view text, std::span<const Field> fields) {
+  Status st = Decode(text, fields);
+  if (!st) return Fail(Error::Classed(ErrorClass::kSettings, st.error()));
   return {};
 }
 

@@ -8,7 +8,10 @@ document's decoder fields and their kinds from the programs' own tables. For
 each document: its schema is a valid draft 2020-12 schema, it names the same
 fields with the same kinds as the decoder (both ways), null is allowed
 wherever the decoder skips it, and every example validates and uses only
-fields the decoder knows. Exits 1 with every finding listed.
+fields the decoder knows. The schema of the programs' --json result is a
+valid draft 2020-12 schema whose examples validate (the programs' own output
+is validated against it by zeq_cfg/transaction_test.cc). Exits 1 with every
+finding listed.
 """
 import json
 import subprocess
@@ -88,6 +91,21 @@ def check_document(name, schema, decoder):
     return problems
 
 
+def check_result(schema):
+    try:
+        jsonschema.Draft202012Validator.check_schema(schema)
+    except jsonschema.SchemaError as e:
+        return ["not a valid draft 2020-12 schema: %s" % e.message]
+    validator = jsonschema.Draft202012Validator(schema)
+    problems = []
+    if not schema.get("examples"):
+        problems.append("no examples")
+    for i, example in enumerate(schema.get("examples", [])):
+        for error in validator.iter_errors(example):
+            problems.append("example %d: %s at %s" % (i, error.message, list(error.path)))
+    return problems
+
+
 def main(schema_dir, tool):
     run = subprocess.run([tool], capture_output=True, text=True, check=False)
     if run.returncode != 0:
@@ -112,6 +130,12 @@ def main(schema_dir, tool):
         if not problems:
             print("%s: %d fields and %d examples agree with the decoder"
                   % (name, len(decoders[name]), len(schema["examples"])))
+    path = "%s/result.schema.json" % schema_dir
+    with open(path, encoding="utf-8") as f:
+        problems = check_result(json.load(f))
+    for problem in problems:
+        print("%s: %s" % (path, problem))
+    failures += len(problems)
     return 1 if failures else 0
 
 

@@ -73,9 +73,14 @@ Status Run() {
 
 // A key pair that could not be made does not stop the run. Its line is on
 // standard output in a real run, as it always was; a preview's standard
-// output holds item lines only.
-void ReportKeyPair(const Status& made, const zeq::cli::RunOptions& options) {
+// output holds item lines only, and with --json it is one of the warnings.
+void ReportKeyPair(const Status& made, const zeq::cli::RunOptions& options,
+                   zeq::staging::Report& report) {
   if (made) return;
+  if (options.json) {
+    report.warnings.push_back(made.error().Text());
+    return;
+  }
   (void)zeq::WriteAll(options.Preview() ? STDERR_FILENO : STDOUT_FILENO,
                       made.error().Text() + "\n");
 }
@@ -102,12 +107,12 @@ int main(int argc, char** argv) {
   // it whatever the settings then do; a preview only shows it, after the
   // run's own steps, so that it is not among the files the logger's restart
   // follows (in the real run it is no part of the install).
-  if (!options.Preview()) ReportKeyPair(zeq::keypair::EnsureKeyPair(), options);
-  auto run = [&options]() -> Status {
+  zeq::staging::Report report;
+  if (!options.Preview()) ReportKeyPair(zeq::keypair::EnsureKeyPair(), options, report);
+  auto run = [&options, &report]() -> Status {
     Status st = Run();
-    if (st && options.Preview()) ReportKeyPair(zeq::keypair::EnsureKeyPair(), options);
+    if (st && options.Preview()) ReportKeyPair(zeq::keypair::EnsureKeyPair(), options, report);
     return st;
   };
-  if (Status st = zeq::staging::Run(plan, options, run); !st) zeq::Fatal(st.error());
-  return 0;
+  return zeq::staging::Main(plan, options, run, report);
 }

@@ -120,6 +120,5 @@ int main(int argc, char** argv) {
       .checker = {"/usr/sbin/nginx", "-t", "-q"},
       .document = std::string(zeqcfg::kRoutineSettingsPath),
   };
-  if (Status st = zeq::staging::Run(plan, options, Run); !st) zeq::Fatal(st.error());
-  return 0;
+  return zeq::staging::Main(plan, options, Run);
 }

@@ -76,6 +76,5 @@ int main(int argc, char** argv) {
       .checker = {"/usr/bin/testparm", "-s"},
       .document = std::string(fs::kSambaSettingsPath),
   };
-  if (Status st = zeq::staging::Run(plan, options, Run); !st) zeq::Fatal(st.error());
-  return 0;
+  return zeq::staging::Main(plan, options, Run);
 }

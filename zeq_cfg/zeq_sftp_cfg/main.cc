@@ -58,6 +58,5 @@ int main(int argc, char** argv) {
       .checker = {"/usr/sbin/sshd", "-t", "-f", std::string(kSftpConfigPath)},
       .document = std::string(kSettingsPath),
   };
-  if (Status st = zeq::staging::Run(plan, options, Run); !st) zeq::Fatal(st.error());
-  return 0;
+  return zeq::staging::Main(plan, options, Run);
 }

@@ -66,6 +66,5 @@ int main(int argc, char** argv) {
       .targets = {std::string(kWebdavIniPath)},
       .document = std::string(zeq::fileservice::kWebdavSettingsPath),
   };
-  if (Status st = zeq::staging::Run(plan, options, Run); !st) zeq::Fatal(st.error());
-  return 0;
+  return zeq::staging::Main(plan, options, Run);
 }
