@@ -1,5 +1,7 @@
 #include "staging/staging.h"
 
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,6 +111,22 @@ Status RunAndKeepDocument(const Plan& plan, const std::function<Status()>& run) 
   return WriteDocument(plan.document, IsSecret(plan.secrets, plan.document));
 }
 
+// A target as an unstaged run finds it; secrets are wiped once compared.
+struct Seen {
+  bool exists = false;
+  mode_t mode = 0;
+  std::string content = {};
+};
+
+Seen Look(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  auto content = ReadFile(path);
+  return {.exists = true, .mode = st.st_mode & 07777, .content = content ? *content : ""};
+}
+
+void Forget(Seen& seen) { ::explicit_bzero(seen.content.data(), seen.content.size()); }
+
 // Without the right to mount, a run goes on as the programs ran before
 // staging, and says so in the one warning of an unchecked run; any other
 // failure to stage fails the run.
@@ -122,7 +140,21 @@ Status Unstaged(const EnterError& why, const Plan& plan, const cli::RunOptions& 
                             why.error));
   }
   Diag(Level::kWarn, "the change was neither staged nor checked", {{"reason", why.error.Text()}});
-  return RunAndKeepDocument(plan, run);
+  std::vector<Seen> before;
+  for (const std::string& target : plan.targets) before.push_back(Look(target));
+  Status ran = RunAndKeepDocument(plan, run);
+  // What it changed, told as a staged run tells it (commands not included).
+  for (size_t i = 0; ran && i < plan.targets.size(); ++i) {
+    Seen after = Look(plan.targets[i]);
+    if (after.exists && (!before[i].exists || after.mode != before[i].mode ||
+                         after.content != before[i].content)) {
+      report.items.push_back({.kind = before[i].exists ? Item::Kind::kChange : Item::Kind::kCreate,
+                              .path = plan.targets[i]});
+    }
+    Forget(after);
+    Forget(before[i]);
+  }
+  return ran;
 }
 
 // One staged run and its install. raced: another writer changed a target

@@ -432,6 +432,9 @@ TEST(Transaction, UnstagedRunWarnsOnce) {
   EXPECT_EQ(WarnLines(run), 1) << run.err;
   Json result = Json::parse(run.out, nullptr, false);
   EXPECT_EQ(result["check"]["state"], "unavailable") << run.out;
+  // What it changed, as a staged run would list it.
+  EXPECT_EQ(result["changed"], true) << run.out;
+  EXPECT_EQ(result["items"], Json::parse(R"([{"kind":"change","path":"/etc/ssh/sftpd_config"}])"));
   RunResult required = box.Run("zeq_sftp_cfg", {.as_nobody = true, .args = {"--require-check"}});
   EXPECT_EQ(required.status, 1);
   EXPECT_EQ(box.ReadEtc("ssh/sftpd_config"), "Port 2200\n");
