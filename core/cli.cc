@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -18,6 +19,9 @@ constexpr std::string_view kDryRunShort = "-n";
 constexpr std::string_view kDryRunLong = "--dry-run";
 constexpr std::string_view kDiffLong = "--diff";
 constexpr std::string_view kNoCheckLong = "--no-check";
+constexpr std::string_view kSettingsLong = "--settings";
+constexpr std::string_view kJsonLong = "--json";
+constexpr std::string_view kRequireCheckLong = "--require-check";
 
 // Takes arg into options when it is a run option.
 bool TakeRunOption(std::string_view arg, RunOptions& options) {
@@ -27,6 +31,10 @@ bool TakeRunOption(std::string_view arg, RunOptions& options) {
     options.diff = true;
   } else if (arg == kNoCheckLong) {
     options.check = false;
+  } else if (arg == kJsonLong) {
+    options.json = true;
+  } else if (arg == kRequireCheckLong) {
+    options.require_check = true;
   } else {
     return false;
   }
@@ -78,8 +86,19 @@ std::string_view Version() { return ZEQ_VERSION; }
 Parsed Parse(const Program& program, std::span<char* const> all_args) {
   RunOptions options;
   std::vector<char*> rest;
-  for (char* arg : all_args) {
-    if (!program.run_options || !TakeRunOption(arg, options)) rest.push_back(arg);
+  for (size_t i = 0; i < all_args.size(); ++i) {
+    std::string_view arg = all_args[i];
+    if (program.run_options && arg == kSettingsLong) {
+      // Its FILE is the next argument, whatever it looks like ("-" included).
+      if (i + 1 == all_args.size()) return UsageError(program, "--settings needs a FILE");
+      options.settings = all_args[++i];
+      if (options.settings.empty()) return UsageError(program, "--settings needs a FILE");
+    } else if (program.run_options && arg.starts_with(std::string(kSettingsLong) + "=")) {
+      options.settings = arg.substr(kSettingsLong.size() + 1);
+      if (options.settings.empty()) return UsageError(program, "--settings needs a FILE");
+    } else if (!program.run_options || !TakeRunOption(arg, options)) {
+      rest.push_back(all_args[i]);
+    }
   }
   Parsed parsed = ParseRest(program, rest);
   parsed.options = options;
@@ -113,6 +132,15 @@ std::string_view Handle(const Program& program, int argc, char** argv) {
 }
 
 RunOptions HandleRun(const Program& program, int argc, char** argv) {
+  std::span<char* const> args(argv + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0);
+  Parsed parsed = Parse(program, args);
+  // A caller that asked for JSON reads its usage errors there too.
+  if (parsed.action == Action::kUsageError && program.run_options &&
+      std::ranges::any_of(args, [](const char* a) { return a == kJsonLong; })) {
+    parsed.options.json = true;
+    parsed.options.usage_error = parsed.usage_error;
+    return parsed.options;
+  }
   return Answer(program, argc, argv).options;
 }
 

@@ -32,6 +32,14 @@ struct RunOptions {
   bool dry_run = false;  // --dry-run, -n: name what would change, change nothing
   bool diff = false;     // --diff: the same, with a unified diff of each file
   bool check = true;     // --no-check turns it off
+  // --settings FILE: the settings document to apply instead of the one at
+  // its fixed path ("-": standard input); empty: the fixed one.
+  std::string settings = {};
+  bool json = false;           // --json: one JSON object on standard output
+  bool require_check = false;  // --require-check: fail when the checker could not judge
+  // With --json, a usage error is the run's to report as JSON (the line,
+  // with its line feed); empty: none.
+  std::string usage_error = {};
   bool Preview() const { return dry_run || diff; }
 };
 

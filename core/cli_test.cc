@@ -76,6 +76,7 @@ TEST(CliTest, RunOptions) {
     std::vector<std::string> args;
     Action action;
     bool dry_run = false, diff = false, check = true;
+    std::string settings = {};
   } cases[] = {
       {"none", &kRunner, {}, Action::kRun},
       {"dry run", &kRunner, {"--dry-run"}, Action::kRun, true},
@@ -89,6 +90,16 @@ TEST(CliTest, RunOptions) {
       {"joined short options", &kRunner, {"-nn"}, Action::kUsageError},
       {"a program without them", &kNoOperand, {"--dry-run"}, Action::kUsageError},
       {"a program with an operand, without them", &kWithLabel, {"-n"}, Action::kUsageError},
+      {"settings from a file", &kRunner, {"--settings", "new.json", "-n"}, Action::kRun, true,
+       false, true, "new.json"},
+      {"settings from standard input", &kRunner, {"--settings", "-"}, Action::kRun, false, false,
+       true, "-"},
+      {"settings joined", &kRunner, {"--settings=--diff"}, Action::kRun, false, false, true,
+       "--diff"},
+      {"settings without a FILE", &kRunner, {"--settings"}, Action::kUsageError},
+      {"settings with an empty FILE", &kRunner, {"--settings="}, Action::kUsageError},
+      {"settings in a program without run options", &kNoOperand, {"--settings", "x"},
+       Action::kUsageError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +109,7 @@ TEST(CliTest, RunOptions) {
     EXPECT_EQ(parsed.options.dry_run, c.dry_run);
     EXPECT_EQ(parsed.options.diff, c.diff);
     EXPECT_EQ(parsed.options.check, c.check);
+    EXPECT_EQ(parsed.options.settings, c.settings);
   }
 }
 

@@ -36,6 +36,18 @@ Error Error::Rename(std::string_view from, std::string_view to, int err) {
   return System("rename", path, err);
 }
 
+Error Error::Classed(ErrorClass c, Error e) {
+  e.class_ = c;
+  return e;
+}
+
+ErrorClass Error::Class() const {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
+    if (e->class_ != ErrorClass::kSystem) return e->class_;
+  }
+  return ErrorClass::kSystem;
+}
+
 int Error::Errno() const {
   for (const Error* e = this; e != nullptr; e = e->Cause()) {
     if (e->errno_ != 0) return e->errno_;

@@ -14,6 +14,12 @@
 
 namespace zeq {
 
+// Where an error arose, for a caller that acts on it (--json): the settings
+// document is at fault, the daemon's checker refused the change, another
+// writer holds a lock (worth a retry), or anything else. Set where the
+// error is made, never read back from its text.
+enum class ErrorClass { kSystem, kSettings, kRefused, kBusy };
+
 class Error {
  public:
   // A plain error with no cause.
@@ -32,16 +38,23 @@ class Error {
   // "rename old new: description".
   static Error Rename(std::string_view from, std::string_view to, int err);
 
+  // The same error, of error class c.
+  static Error Classed(ErrorClass c, Error e);
+
   const std::string& Text() const { return text_; }
   const Error* Cause() const { return cause_.get(); }
 
   // The errno of the innermost system error, or 0.
   int Errno() const;
 
+  // The class of the outermost error that has one, kSystem when none has.
+  ErrorClass Class() const;
+
  private:
   std::string text_;
   std::shared_ptr<const Error> cause_;
   int errno_ = 0;
+  ErrorClass class_ = ErrorClass::kSystem;
 };
 
 // std::expected under a name the compiler insists be looked at.
@@ -59,6 +72,9 @@ inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected(Error(std::move(text)));
 }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> Fail(ErrorClass c, std::string text) {
+  return std::unexpected(Error::Classed(c, Error(std::move(text))));
+}
 
 // The system's description of an errno value, lower-case as error texts show
 // it ("no such file or directory", "resource temporarily unavailable").

@@ -41,5 +41,18 @@ TEST(Error, ErrnoSurvivesWrapping) {
   EXPECT_EQ(Error("plain").Errno(), 0);
 }
 
+// The class is the outermost one set, through wrapping, so that context
+// added on the way out never hides where the error arose.
+TEST(Error, ClassSurvivesWrappingAndTheOuterOneWins) {
+  Error settings = Error::Classed(ErrorClass::kSettings, Error("json: syntax error"));
+  EXPECT_EQ(Error("plain").Class(), ErrorClass::kSystem);
+  EXPECT_EQ(settings.Class(), ErrorClass::kSettings);
+  EXPECT_EQ(Error::Wrap("recover", settings).Class(), ErrorClass::kSettings);
+  EXPECT_EQ(Error::Embed("x, ", settings).Class(), ErrorClass::kSettings);
+  EXPECT_EQ(Error::Classed(ErrorClass::kBusy, Error::Wrap("lock", settings)).Class(),
+            ErrorClass::kBusy);
+  EXPECT_EQ(Error::Wrap("recover", settings).Text(), "recover: json: syntax error");
+}
+
 }  // namespace
 }  // namespace zeq

@@ -8,7 +8,7 @@ namespace zeq {
 namespace {
 
 Status Refuse(std::string_view field, std::string_view why) {
-  return Fail(std::string(field) + " must not " + std::string(why));
+  return Fail(ErrorClass::kSettings, std::string(field) + " must not " + std::string(why));
 }
 
 }  // namespace

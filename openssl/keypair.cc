@@ -143,16 +143,14 @@ Status generateKeyPair(int bits) {
   return writePemFile(kPublicKeyPath, kPublicLabel, {}, *pub, kPublicMode);
 }
 
-void EnsureKeyPair() {
-  if (!IsSuperuser()) return;
+Status EnsureKeyPair() {
+  if (!IsSuperuser()) return {};
   MakeKeyDir();
-  if (!Exists(kPrivateKeyPath) || !Exists(kPublicKeyPath)) {
-    // The step never stops the program; its report is all it can do.
-    if (Status st = generateKeyPair(kKeyBits); !st)
-      (void)WriteAll(STDOUT_FILENO, st.error().Text() + "\n");
-  }
+  Status made;
+  if (!Exists(kPrivateKeyPath) || !Exists(kPublicKeyPath)) made = generateKeyPair(kKeyBits);
   SetKeyBits(kPrivateKeyPath, kPrivateMode);
   SetKeyBits(kPublicKeyPath, kPublicMode);
+  return made;
 }
 
 }  // namespace zeq::keypair

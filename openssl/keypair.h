@@ -3,7 +3,8 @@
 // The appliance's RSA key pair in /etc/base. Every start of the FTP program
 // by "root" makes sure both files exist, generating a new 2048-bit pair when
 // either is missing, and sets their permission bits. The step never stops
-// the program: a failure is one line on standard output.
+// the program: its caller reports a failure as one line (on standard output
+// in a real run, where it always was).
 //
 // The public key file is labelled "RSA PUBLIC KEY" but holds a
 // SubjectPublicKeyInfo, not the PKCS #1 form that label usually announces;
@@ -29,8 +30,8 @@ inline constexpr int kKeyBits = 2048;
 
 using PemHeaders = std::vector<std::pair<std::string, std::string>>;
 
-// The start-up step; returns nothing and never ends the program.
-void EnsureKeyPair();
+// The start-up step; returns why the pair could not be made, if it could not.
+Status EnsureKeyPair();
 
 // Generates an RSA key of bits and writes the private, then the public key
 // file; stops at the first failure.

@@ -5,6 +5,7 @@
 
 #include "core/file.h"
 #include "core/text.h"
+#include "settings/supplied.h"
 
 namespace zeq::settings {
 namespace {
@@ -83,9 +84,7 @@ Result<Json> Parse(std::string_view text) {
   }
 }
 
-}  // namespace
-
-Status DecodeObject(std::string_view text, std::span<const Field> fields) {
+Status Decode(std::string_view text, std::span<const Field> fields) {
   auto doc = Parse(text);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) return Fail("json: settings document is not an object");
@@ -99,7 +98,17 @@ Status DecodeObject(std::string_view text, std::span<const Field> fields) {
   return {};
 }
 
+}  // namespace
+
+// Whatever fails here is the document's fault.
+Status DecodeObject(std::string_view text, std::span<const Field> fields) {
+  Status st = Decode(text, fields);
+  if (!st) return Fail(Error::Classed(ErrorClass::kSettings, st.error()));
+  return {};
+}
+
 Status Load(std::string_view path, std::span<const Field> fields) {
+  if (const std::string* supplied = Supplied(path)) return DecodeObject(*supplied, fields);
   auto text = ReadFile(path);
   if (!text) return Fail(text.error());
   return DecodeObject(*text, fields);

@@ -36,8 +36,8 @@ inline Status DecodeObject(std::string_view text, std::initializer_list<Field> f
   return DecodeObject(text, std::span<const Field>(fields.begin(), fields.size()));
 }
 
-// Reads the document at path and decodes it: ReadFile's error, or the
-// decoder's.
+// Reads the document at path (or the one supplied for it, supplied.h) and
+// decodes it: ReadFile's error, or the decoder's.
 Status Load(std::string_view path, std::span<const Field> fields);
 inline Status Load(std::string_view path, std::initializer_list<Field> fields) {
   return Load(path, std::span<const Field>(fields.begin(), fields.size()));

@@ -30,7 +30,7 @@ Result<RunLock> RunLock::Take(std::string_view program, std::string_view folder,
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return Fail(Error::System("lock", path, errno));
     if (std::chrono::steady_clock::now() >= deadline) {
-      return Fail(path + ": another run of " + std::string(program) + " did not end within " +
+      return Fail(ErrorClass::kBusy, path + ": another run of " + std::string(program) + " did not end within " +
                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
                   " seconds; nothing changed");
     }

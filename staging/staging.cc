@@ -1,5 +1,7 @@
 #include "staging/staging.h"
 
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,9 +11,9 @@
 #include "core/log.h"
 #include "staging/area.h"
 #include "staging/checker.h"
+#include "staging/document.h"
 #include "staging/install.h"
 #include "staging/journal.h"
-#include "staging/preview.h"
 #include "staging/recorder.h"
 #include "staging/run_lock.h"
 #include "staging/snapshot.h"
@@ -35,7 +37,9 @@ Error TimedOut(const Plan& plan) {
 // The refusal carries what the checker said, so the fault can be found.
 Error Rejected(const Plan& plan, std::string message) {
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-  return Error(CheckerName(plan) + ": rejected the new configuration; nothing changed:\n" + message);
+  return Error::Classed(ErrorClass::kRefused,
+                        Error(CheckerName(plan) +
+                              ": rejected the new configuration; nothing changed:\n" + message));
 }
 
 // Running the checker failed: its verdict is unknown, never taken for one.
@@ -43,13 +47,19 @@ Error Failed(const Plan& plan, const std::string& why) {
   return Error(CheckerName(plan) + ": " + why + "; nothing changed");
 }
 
-// What the checker's verdict on the candidates means for the run. A
-// rejection is checked against the current files, back in the process's own
-// namespace; the checker's private view is mounted on the area's folder.
-Status Judge(const Plan& plan, const Verdict& staged, const std::string& folder) {
+// What the checker's verdict on the candidates means for the run, and the
+// check's state. A rejection is checked against the current files, back in
+// the process's own namespace; the checker's private view is mounted on the
+// area's folder. why: why a check that did not judge did not.
+Status Judge(const Plan& plan, const Verdict& staged, const std::string& folder,
+             CheckState& state, std::string& why) {
   switch (staged.kind) {
     case Verdict::Kind::kAccepted:
+      state = CheckState::kPassed;
+      return {};
     case Verdict::Kind::kNotRun:
+      state = CheckState::kUnavailable;
+      why = staged.err;
       return {};
     case Verdict::Kind::kTimedOut:
       return Fail(TimedOut(plan));
@@ -61,21 +71,90 @@ Status Judge(const Plan& plan, const Verdict& staged, const std::string& folder)
   Verdict current = RunChecker(plan.checker, folder);
   if (current.kind == Verdict::Kind::kTimedOut) return Fail(TimedOut(plan));
   if (current.kind == Verdict::Kind::kFailed) return Fail(Failed(plan, current.err));
-  if (current.kind == Verdict::Kind::kAccepted) return Fail(Rejected(plan, staged.err));
-  return {};  // it rejects the current files too, so it tells nothing about this run
+  if (current.kind == Verdict::Kind::kAccepted) {
+    state = CheckState::kRefused;
+    return Fail(Rejected(plan, staged.err));
+  }
+  // It rejects the current files too, so it tells nothing about this run.
+  state = CheckState::kInconclusive;
+  why = "it rejects the current files too";
+  return {};
 }
 
-bool WillCheck(const Plan& plan, const cli::RunOptions& options) {
-  return options.check && !plan.checker.empty() && IsExecutableFile(plan.checker.front());
+// Where the check did not judge: --require-check fails the run, else the
+// run goes on with one warning, printed once it is done.
+Status Unchecked(const Plan& plan, const cli::RunOptions& options, CheckState state,
+                 const std::string& why, std::string& warning) {
+  if (state != CheckState::kInconclusive && state != CheckState::kUnavailable) return {};
+  if (options.require_check) {
+    ErrorClass c = state == CheckState::kInconclusive ? ErrorClass::kRefused : ErrorClass::kSystem;
+    return Fail(c, CheckerName(plan) + ": could not check the change (" + why +
+                       "), and --require-check asks for it; nothing changed");
+  }
+  warning = why;
+  return {};
 }
+
+// The state of a check before any verdict: none, skipped, or one that
+// cannot judge, until the checker says otherwise.
+CheckState StateBefore(const Plan& plan, const cli::RunOptions& options, std::string& why) {
+  if (plan.checker.empty()) return CheckState::kNone;
+  if (!options.check) return CheckState::kSkipped;
+  if (!IsExecutableFile(plan.checker.front())) why = "not an executable file";
+  return CheckState::kUnavailable;
+}
+
+// The run, then the document it was given, as its last write.
+Status RunAndKeepDocument(const Plan& plan, const std::function<Status()>& run) {
+  Status ran = run();
+  if (!ran || plan.document.empty()) return ran;
+  return WriteDocument(plan.document, Listed(plan.secrets, plan.document));
+}
+
+// A target as an unstaged run finds it; secrets are wiped once compared.
+struct Seen {
+  bool exists = false;
+  mode_t mode = 0;
+  std::string content = {};
+};
+
+Seen Look(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  auto content = ReadFile(path);
+  return {.exists = true, .mode = st.st_mode & 07777, .content = content ? *content : ""};
+}
+
+void Forget(Seen& seen) { ::explicit_bzero(seen.content.data(), seen.content.size()); }
 
 // Without the right to mount, a run goes on as the programs ran before
-// staging, and says so; any other failure to stage fails the run.
-Status Unstaged(const EnterError& why, const cli::RunOptions& options,
-                const std::function<Status()>& run) {
+// staging, and says so in the one warning of an unchecked run; any other
+// failure to stage fails the run.
+Status Unstaged(const EnterError& why, const Plan& plan, const cli::RunOptions& options,
+                const std::function<Status()>& run, Report& report) {
   if (options.Preview() || !why.may_not_mount) return Fail(Error::Wrap("staging", why.error));
+  if (!plan.checker.empty() && options.check) report.check = CheckState::kUnavailable;
+  if (options.require_check && report.check == CheckState::kUnavailable) {
+    return Fail(Error::Wrap(CheckerName(plan) + ": could not stage the change to check it, and "
+                            "--require-check asks for it; nothing changed",
+                            why.error));
+  }
   Diag(Level::kWarn, "the change was neither staged nor checked", {{"reason", why.error.Text()}});
-  return run();
+  std::vector<Seen> before;
+  for (const std::string& target : plan.targets) before.push_back(Look(target));
+  Status ran = RunAndKeepDocument(plan, run);
+  // What it changed, told as a staged run tells it (commands not included).
+  for (size_t i = 0; ran && i < plan.targets.size(); ++i) {
+    Seen after = Look(plan.targets[i]);
+    if (after.exists && (!before[i].exists || after.mode != before[i].mode ||
+                         after.content != before[i].content)) {
+      report.items.push_back({.kind = before[i].exists ? Item::Kind::kChange : Item::Kind::kCreate,
+                              .path = plan.targets[i]});
+    }
+    Forget(after);
+    Forget(before[i]);
+  }
+  return ran;
 }
 
 // One staged run and its install. raced: another writer changed a target
@@ -83,38 +162,40 @@ Status Unstaged(const EnterError& why, const cli::RunOptions& options,
 struct Attempt {
   Status status;
   bool raced = false;
+  std::string unchecked = {};  // why the check did not judge; empty: it did, or none exists
 };
 
 Attempt Stage(const Plan& plan, const cli::RunOptions& options,
-              const std::function<Status()>& run) {
+              const std::function<Status()>& run, Report& report) {
   Snapshot snapshot = Snapshot::Take(plan.targets);
+  std::string why;
+  report.check = StateBefore(plan, options, why);
   auto area = Area::Enter(plan.targets);
-  if (!area) return {Unstaged(area.error(), options, run)};
+  if (!area) return {Unstaged(area.error(), plan, options, run, report)};
   Recorder recorder(*area);
   EffectRecorder* before = SetEffectRecorder(&recorder);
-  Status ran = run();
+  Status ran = RunAndKeepDocument(plan, run);
   SetEffectRecorder(before);
   Result<std::vector<Candidate>> candidates =
       ran ? area->Collect() : Result<std::vector<Candidate>>(std::vector<Candidate>{});
+  bool will_check = report.check == CheckState::kUnavailable && why.empty();
   Verdict verdict{.kind = Verdict::Kind::kAccepted};
-  if (ran && candidates && WillCheck(plan, options)) {
-    verdict = RunChecker(plan.checker, area->Folder());
-  }
+  if (ran && candidates && will_check) verdict = RunChecker(plan.checker, area->Folder());
   Status left = area->Leave();
   if (!ran) return {ran};
   if (!candidates) return {Fail(candidates.error())};
-  Status judged = left ? Judge(plan, verdict, area->Folder()) : left;
+  Status judged = left;
+  if (judged && will_check) judged = Judge(plan, verdict, area->Folder(), report.check, why);
+  Attempt attempt;
+  if (judged) judged = Unchecked(plan, options, report.check, why, attempt.unchecked);
   if (!judged) {
     Forget(plan.secrets, *candidates);
     return {judged};
   }
   auto steps = Order(std::move(*candidates), recorder.held(), plan.secrets);
   if (!steps) return {Fail(steps.error())};
-  Attempt attempt;
-  if (options.Preview()) {
-    attempt.status =
-        WriteFd(STDOUT_FILENO, kStdoutName, Preview(*steps, plan.secrets, options.diff));
-  } else {
+  report.items = Items(*steps, plan.secrets, options.diff);
+  if (!options.Preview()) {
     // Checked with every file prepared, just before the first rename.
     auto unchanged = [&]() -> Status {
       auto changed = snapshot.Changed();
@@ -139,9 +220,27 @@ Attempt Stage(const Plan& plan, const cli::RunOptions& options,
 // unstaged anyway, and says so.
 bool MayGoUnlocked(const Error& error) { return ::geteuid() != 0 && error.Errno() == EACCES; }
 
+// The plan of this run: with --settings, the document is one more target;
+// without it, the run writes no document.
+Plan WithDocument(Plan plan, const cli::RunOptions& options) {
+  if (options.settings.empty()) {
+    plan.document.clear();
+  } else if (!plan.document.empty()) {
+    plan.targets.push_back(plan.document);
+  }
+  return plan;
+}
+
 }  // namespace
 
-Status Run(const Plan& plan, const cli::RunOptions& options, const std::function<Status()>& run) {
+Status Run(const Plan& given, const cli::RunOptions& options, const std::function<Status()>& run,
+           Report& report) {
+  const Plan plan = WithDocument(given, options);
+  std::string unused;
+  report.check = StateBefore(plan, options, unused);
+  if (!plan.document.empty()) {
+    if (Status st = TakeDocument(options.settings, plan.document); !st) return st;
+  }
   auto lock = RunLock::Take(plan.program);
   if (!lock && !MayGoUnlocked(lock.error())) return Fail(lock.error());
   // An install a kill or a power loss interrupted is completed (or undone)
@@ -155,10 +254,24 @@ Status Run(const Plan& plan, const cli::RunOptions& options, const std::function
   // from it, a few times at most.
   Attempt attempt;
   for (int tries = 0; tries < kAttempts; ++tries) {
-    attempt = Stage(plan, options, run);
+    report.items.clear();
+    attempt = Stage(plan, options, run, report);
     if (!attempt.raced) break;
   }
+  if (attempt.status && !attempt.unchecked.empty()) {
+    Diag(Level::kWarn, "the change was not checked",
+         {{"checker", CheckerName(plan)}, {"reason", attempt.unchecked}});
+  }
   return attempt.status;
+}
+
+Status Run(const Plan& plan, const cli::RunOptions& options, const std::function<Status()>& run) {
+  Report report;
+  Status st = Run(plan, options, run, report);
+  if (st && options.Preview()) {
+    return WriteFd(STDOUT_FILENO, kStdoutName, ItemLines(report.items));
+  }
+  return st;
 }
 
 }  // namespace zeq::staging

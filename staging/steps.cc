@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "core/file.h"
@@ -86,25 +87,35 @@ Result<std::vector<Step>> Order(std::vector<Candidate> candidates,
   std::vector<std::string> written_as;
   if (Status st = FollowLinks(candidates, written_as); !st) return failed(st.error());
   std::vector<bool> placed(candidates.size(), false);
+  std::set<std::string> changed;  // the files that change, as the run wrote them
   auto place = [&](auto&& wanted) -> Status {
     for (size_t i = 0; i < candidates.size(); ++i) {
       if (placed[i] || !wanted(written_as[i])) continue;
       placed[i] = true;
       auto step = Compare(candidates[i]);
       if (!step) return Fail(step.error());
-      if (*step) steps.emplace_back(std::move(**step));
+      if (!*step) continue;
+      if ((*step)->changed) changed.insert(written_as[i]);
+      steps.emplace_back(std::move(**step));
     }
     return {};
+  };
+  // A command follows files: it runs (and a preview lists it) only when one
+  // of them changes, so that a run repeating the last one does nothing.
+  auto follows_a_change = [&](const std::set<std::string>& files) {
+    return std::ranges::any_of(files, [&](const std::string& f) { return changed.contains(f); });
   };
   for (Recorder::Held& h : held) {
     if (h.effect.order != EffectOrder::kInRunOrder) continue;
     Status st = place([&](const std::string& path) { return h.files_before.contains(path); });
     if (!st) return failed(st.error());
-    steps.emplace_back(std::move(h.effect));
+    if (follows_a_change(h.files_before)) steps.emplace_back(std::move(h.effect));
   }
   if (Status st = place([](const std::string&) { return true; }); !st) return failed(st.error());
   for (Recorder::Held& h : held) {
-    if (h.effect.order == EffectOrder::kAfterFiles) steps.emplace_back(std::move(h.effect));
+    if (h.effect.order == EffectOrder::kAfterFiles && !changed.empty()) {
+      steps.emplace_back(std::move(h.effect));
+    }
   }
   return steps;
 }

@@ -26,8 +26,10 @@ struct FileStep {
 using Step = std::variant<FileStep, Effect>;
 
 // The install in order: every candidate compared with its live file, and
-// each held command after the files written before it (or after all).
-// On failure the secrets' content is wiped first.
+// each held command after the files written before it (or after all). A
+// command is kept only when a file it follows changes content or bits: an
+// in-run-order one follows the files written before it, one after the files
+// follows them all. On failure the secrets' content is wiped first.
 Result<std::vector<Step>> Order(std::vector<Candidate> candidates,
                                 std::vector<Recorder::Held>& held,
                                 const std::vector<std::string>& secrets);

@@ -172,15 +172,17 @@ std::string Sandbox::ReachableCopy(std::string_view program) const {
 
 namespace {
 
-// Removes the unstaged run's warning lines from err; returns how many.
-int TakeUnstagedWarnings(std::string& err) {
+// Removes from err the lines that, after their time, are kUnstagedWarning
+// (whole: true) or begin with warning; returns how many.
+int TakeWarnings(std::string& err, std::string_view warning, bool whole) {
   constexpr size_t kTime = std::string_view("2026/05/01 13:45:07").size();
   int taken = 0;
   for (size_t at = 0; at < err.size();) {
     size_t end = err.find('\n', at);
     end = end == std::string::npos ? err.size() : end + 1;
-    if (end - at > kTime && std::string_view(err).substr(at + kTime, end - at - kTime) ==
-                                kUnstagedWarning) {
+    std::string_view rest =
+        end - at > kTime ? std::string_view(err).substr(at + kTime, end - at - kTime) : "";
+    if (whole ? rest == warning : rest.starts_with(warning)) {
       err.erase(at, end - at);
       ++taken;
     } else {
@@ -244,7 +246,8 @@ RunResult Sandbox::Run(std::string_view program, Options options) const {
   argv.push_back(options.as_nobody ? ReachableCopy(program) : BuiltProgram(program));
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   RunResult run = RunArgv(argv);
-  run.unstaged_warnings = TakeUnstagedWarnings(run.err);
+  run.unstaged_warnings = TakeWarnings(run.err, kUnstagedWarning, true);
+  run.unchecked_warnings = TakeWarnings(run.err, kUncheckedWarning, false);
   return run;
 }
 

@@ -73,12 +73,19 @@ struct RunResult {
   // was neither staged nor checked, taken out of err (every run as nobody
   // has one; the tests of what it prints then look at the rest).
   int unstaged_warnings = 0;
+  // Sandbox::Run only: the lines saying that a staged run's check did not
+  // judge, taken out of err (the sample's files lack host keys and
+  // certificates, so every real checker finds them wrong).
+  int unchecked_warnings = 0;
 };
 
 // The diagnostic a run without the right to mount prints, after its time.
 inline constexpr std::string_view kUnstagedWarning =
     " WARN the change was neither staged nor checked "
     "reason=\"unshare mount namespace: operation not permitted\"\n";
+
+// The start of the diagnostic a run whose check did not judge prints, after its time.
+inline constexpr std::string_view kUncheckedWarning = " WARN the change was not checked ";
 
 // Runs argv (argv[0] a path) with stdin from /dev/null; collects both streams.
 RunResult RunArgv(const std::vector<std::string>& argv);

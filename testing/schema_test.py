@@ -8,7 +8,10 @@ document's decoder fields and their kinds from the programs' own tables. For
 each document: its schema is a valid draft 2020-12 schema, it names the same
 fields with the same kinds as the decoder (both ways), null is allowed
 wherever the decoder skips it, and every example validates and uses only
-fields the decoder knows. Exits 1 with every finding listed.
+fields the decoder knows. The schema of the programs' --json result is a
+valid draft 2020-12 schema whose examples validate (the programs' own output
+is validated against it by zeq_cfg/transaction_test.cc). Exits 1 with every
+finding listed.
 """
 import json
 import subprocess
@@ -17,6 +20,38 @@ import sys
 import jsonschema
 
 DOCUMENTS = ["ftp.json", "smb.json", "webdev.json", "routine.json", "rsync.json"]
+
+# One-line text fields: the schema's pattern must refuse what the program
+# refuses (README, "Safety beyond the settings themselves") and nothing else.
+PATTERN_CASES = [
+    ("smb.json", "work_group", "STORAGE", True),
+    ("smb.json", "work_group", "A\nB", False),
+    ("smb.json", "win_server_name", "a\rb", False),
+    ("smb.json", "veto_files", "/*.tmp/\0", False),
+    ("smb.json", "veto_files", "/*.tmp/", True),
+    ("smb.json", "work_group", "A\\", False),
+    ("smb.json", "work_group", "A\\ \u3000", False),  # white space after it is trimmed
+    ("smb.json", "work_group", "A\\B", True),
+    ("rsync.json", "user_name", "rsyncd", True),
+    ("rsync.json", "user_name", "", True),
+    ("rsync.json", "auth_users", "a,b", True),
+    ("rsync.json", "user_name", "a#b", False),
+    ("rsync.json", "user_group", "a;b", False),
+    ("rsync.json", "auth_users", "a`b", False),
+    ("rsync.json", "user_name", " a", False),
+    ("rsync.json", "user_name", "a\u00a0", False),
+    ("rsync.json", "user_group", "a\\", False),
+    ("rsync.json", "auth_users", "a\nb", False),
+    ("rsync.json", "auth_users", '"a"', False),
+    ("rsync.json", "auth_users", "'a'", False),
+    ("rsync.json", "auth_users", '"a"b"', True),
+    ("rsync.json", "user_group", '"""x', False),
+    ("rsync.json", "pwd", "AGCM1:x", True),
+    ("rsync.json", "pwd", "a\nb", False),
+    ("routine.json", "http_server_name", "Office's NAS", True),
+    ("routine.json", "http_server_name", "a\tb", False),
+    ("routine.json", "http_server_name", "a\x7f", False),
+]
 MAXIMUM = {"uint8": 2**8 - 1, "uint16": 2**16 - 1, "uint64": 2**64 - 1}
 
 
@@ -88,6 +123,31 @@ def check_document(name, schema, decoder):
     return problems
 
 
+def check_result(schema):
+    try:
+        jsonschema.Draft202012Validator.check_schema(schema)
+    except jsonschema.SchemaError as e:
+        return ["not a valid draft 2020-12 schema: %s" % e.message]
+    validator = jsonschema.Draft202012Validator(schema)
+    problems = []
+    if not schema.get("examples"):
+        problems.append("no examples")
+    for i, example in enumerate(schema.get("examples", [])):
+        for error in validator.iter_errors(example):
+            problems.append("example %d: %s at %s" % (i, error.message, list(error.path)))
+    return problems
+
+
+def check_patterns(schemas):
+    problems = []
+    for document, field, value, accepted in PATTERN_CASES:
+        validator = jsonschema.Draft202012Validator(schemas[document])
+        if validator.is_valid({field: value}) != accepted:
+            problems.append("%s: %r %s %r" % (document, field, "refuses" if accepted else
+                                               "accepts", value))
+    return problems
+
+
 def main(schema_dir, tool):
     run = subprocess.run([tool], capture_output=True, text=True, check=False)
     if run.returncode != 0:
@@ -95,6 +155,7 @@ def main(schema_dir, tool):
         return 1
     decoders = json.loads(run.stdout)
     failures = 0
+    schemas = {}
     for name in sorted(set(decoders) - set(DOCUMENTS)):
         print("%s: decoded by a program, but has no schema here" % name)
         failures += 1
@@ -102,6 +163,7 @@ def main(schema_dir, tool):
         path = "%s/%s" % (schema_dir, name.replace(".json", ".schema.json"))
         with open(path, encoding="utf-8") as f:
             schema = json.load(f)
+        schemas[name] = schema
         if name not in decoders:
             problems = ["no decoder fields printed for this document"]
         else:
@@ -112,6 +174,15 @@ def main(schema_dir, tool):
         if not problems:
             print("%s: %d fields and %d examples agree with the decoder"
                   % (name, len(decoders[name]), len(schema["examples"])))
+    for problem in check_patterns(schemas):
+        print("pattern: %s" % problem)
+        failures += 1
+    path = "%s/result.schema.json" % schema_dir
+    with open(path, encoding="utf-8") as f:
+        problems = check_result(json.load(f))
+    for problem in problems:
+        print("%s: %s" % (path, problem))
+    failures += len(problems)
     return 1 if failures else 0
 
 

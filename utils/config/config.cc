@@ -22,7 +22,12 @@ namespace {
 // need a lock of their own to keep out of each other's way.
 std::mutex g_write_mutex;
 
-Error LockError(int err) { return Error::Embed("lock file fd failed, ", Error(ErrnoText(err))); }
+// A lock another writer holds is worth a retry; any other failure to lock is not.
+Error LockError(int err) {
+  Error e = Error::Embed("lock file fd failed, ", Error(ErrnoText(err)));
+  bool held = err == EAGAIN || err == EWOULDBLOCK || err == EACCES;
+  return held ? Error::Classed(ErrorClass::kBusy, std::move(e)) : e;
+}
 
 // Between our open and our lock another writer may have renamed this very
 // file onto the target. Writing to it then would rewrite the live target in

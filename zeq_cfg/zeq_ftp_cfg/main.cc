@@ -4,10 +4,12 @@
 // server defaults, into the FTP server's configuration, and switches FTP
 // logging in the system logger's rules when the settings ask for it.
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
+#include "core/file.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "fileservice/ftp.h"
@@ -69,6 +71,20 @@ Status Run() {
   return zeq::WriteConfig(kServerConfigPath, table);
 }
 
+// A key pair that could not be made does not stop the run. Its line is on
+// standard output in a real run, as it always was; a preview's standard
+// output holds item lines only, and with --json it is one of the warnings.
+void ReportKeyPair(const Status& made, const zeq::cli::RunOptions& options,
+                   zeq::staging::Report& report) {
+  if (made) return;
+  if (options.json) {
+    report.warnings.push_back(made.error().Text());
+    return;
+  }
+  (void)zeq::WriteAll(options.Preview() ? STDERR_FILENO : STDOUT_FILENO,
+                      made.error().Text() + "\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,15 +100,19 @@ int main(int argc, char** argv) {
                   std::string(zeq::keypair::kPublicKeyPath)},
       .secrets = {std::string(zeq::keypair::kPrivateKeyPath),
                   std::string(zeq::keypair::kPublicKeyPath)},
+      .document = std::string(fs::kFtpSettingsPath),
   };
   // The start-up step: the appliance's key pair, when it is missing. It
   // belongs to the appliance, not to the FTP settings, so a real run makes
-  // it whatever the settings then do; a preview only shows it.
-  if (!options.Preview()) zeq::keypair::EnsureKeyPair();
-  auto run = [&options]() -> Status {
-    if (options.Preview()) zeq::keypair::EnsureKeyPair();
-    return Run();
+  // it whatever the settings then do; a preview only shows it, after the
+  // run's own steps, so that it is not among the files the logger's restart
+  // follows (in the real run it is no part of the install).
+  zeq::staging::Report report;
+  if (!options.Preview()) ReportKeyPair(zeq::keypair::EnsureKeyPair(), options, report);
+  auto run = [&options, &report]() -> Status {
+    Status st = Run();
+    if (st && options.Preview()) ReportKeyPair(zeq::keypair::EnsureKeyPair(), options, report);
+    return st;
   };
-  if (Status st = zeq::staging::Run(plan, options, run); !st) zeq::Fatal(st.error());
-  return 0;
+  return zeq::staging::Main(plan, options, run, report);
 }

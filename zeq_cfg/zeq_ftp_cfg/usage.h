@@ -8,7 +8,8 @@ namespace zeq::usage {
 
 inline constexpr cli::Program kFtpCfg = {
     .name = "zeq_ftp_cfg",
-    .help = R"(Usage: zeq_ftp_cfg [--dry-run | --diff] [--no-check]
+    .help = R"(Usage: zeq_ftp_cfg [--dry-run | --diff] [--no-check] [--settings FILE] [--json]
+                     [--require-check]
        zeq_ftp_cfg --help | --version
 
 Merges the FTP settings of /etc/xol/config/ftp.json, over the server

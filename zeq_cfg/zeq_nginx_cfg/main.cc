@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
                   std::string(kIpv6HttpsPath), std::string(kRewritePath),
                   std::string(kHttpConfPath)},
       .checker = {"/usr/sbin/nginx", "-t", "-q"},
+      .document = std::string(zeqcfg::kRoutineSettingsPath),
   };
-  if (Status st = zeq::staging::Run(plan, options, Run); !st) zeq::Fatal(st.error());
-  return 0;
+  return zeq::staging::Main(plan, options, Run);
 }

@@ -26,7 +26,10 @@ bool IsHeaderLine(std::string_view line) {
 
 zeq::Status CheckServerName(std::string_view name) {
   for (char c : name) {
-    if (IsControl(c)) return zeq::Fail(std::string(kFieldName) + " must not hold a control character");
+    if (IsControl(c)) {
+      return zeq::Fail(zeq::ErrorClass::kSettings,
+                       std::string(kFieldName) + " must not hold a control character");
+    }
   }
   return {};
 }

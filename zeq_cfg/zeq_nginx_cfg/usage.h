@@ -8,7 +8,8 @@ namespace zeq::usage {
 
 inline constexpr cli::Program kNginxCfg = {
     .name = "zeq_nginx_cfg",
-    .help = R"(Usage: zeq_nginx_cfg [--dry-run | --diff] [--no-check]
+    .help = R"(Usage: zeq_nginx_cfg [--dry-run | --diff] [--no-check] [--settings FILE] [--json]
+                     [--require-check]
        zeq_nginx_cfg --help | --version
 
 Applies the web front-end settings of /etc/xol/config/routine.json to nginx:

@@ -48,8 +48,10 @@ Status UpdateExtendFile(const rsync::RsyncConf& conf) {
 Status WriteSecrets(const rsync::RsyncConf& conf) {
   auto sealer = zeq::tcrypto::NewSealer(rsync::kPasswordLabel);
   if (!sealer) return zeq::Fail(sealer.error());
+  // A sealed password that does not decode, or does not open on this
+  // machine, is the document's fault.
   auto password = sealer->Open(conf.Pwd);
-  if (!password) return zeq::Fail(password.error());
+  if (!password) return zeq::Fail(zeq::Error::Classed(zeq::ErrorClass::kSettings, password.error()));
   Status st = zeq::RequireOneLine("pwd", *password);
   if (st) {
     std::string line = conf.AuthUsers + ":" + *password;
@@ -77,9 +79,10 @@ int main(int argc, char** argv) {
   const zeq::staging::Plan plan = {
       .program = zeq::usage::kRsyncCfg.name,
       .targets = {std::string(kExtendPath), std::string(kSecretsPath)},
-      .secrets = {std::string(kSecretsPath)},
+      // The document holds the password, sealed or not.
+      .secrets = {std::string(kSecretsPath), std::string(rsync::kRsyncSettingsPath)},
       .reported = {std::string(kExtendPath)},
+      .document = std::string(rsync::kRsyncSettingsPath),
   };
-  if (Status st = zeq::staging::Run(plan, options, Run); !st) zeq::Fatal(st.error());
-  return 0;
+  return zeq::staging::Main(plan, options, Run);
 }

@@ -8,7 +8,8 @@ namespace zeq::usage {
 
 inline constexpr cli::Program kRsyncCfg = {
     .name = "zeq_rsync_cfg",
-    .help = R"(Usage: zeq_rsync_cfg [--dry-run | --diff] [--no-check]
+    .help = R"(Usage: zeq_rsync_cfg [--dry-run | --diff] [--no-check] [--settings FILE] [--json]
+                     [--require-check]
        zeq_rsync_cfg --help | --version
 
 Sets the rsync daemon's user, group, port and authorised users in

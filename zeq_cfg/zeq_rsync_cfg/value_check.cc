@@ -9,7 +9,7 @@ namespace zeq::rsync {
 namespace {
 
 Status Refuse(std::string_view field, std::string_view why) {
-  return Fail(std::string(field) + " must not " + std::string(why));
+  return Fail(ErrorClass::kSettings, std::string(field) + " must not " + std::string(why));
 }
 
 }  // namespace

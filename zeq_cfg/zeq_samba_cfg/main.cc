@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
       .targets = {std::string(kExtendPath), std::string(zeq::samba::kCustomizePath)},
       .checker = {"/usr/bin/testparm", "-s"},
       .reported = {std::string(zeq::samba::kCustomizePath)},
+      .document = std::string(fs::kSambaSettingsPath),
   };
-  if (Status st = zeq::staging::Run(plan, options, Run); !st) zeq::Fatal(st.error());
-  return 0;
+  return zeq::staging::Main(plan, options, Run);
 }

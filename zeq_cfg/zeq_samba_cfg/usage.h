@@ -8,7 +8,8 @@ namespace zeq::usage {
 
 inline constexpr cli::Program kSambaCfg = {
     .name = "zeq_samba_cfg",
-    .help = R"(Usage: zeq_samba_cfg [--dry-run | --diff] [--no-check]
+    .help = R"(Usage: zeq_samba_cfg [--dry-run | --diff] [--no-check] [--settings FILE] [--json]
+                     [--require-check]
        zeq_samba_cfg --help | --version
 
 Turns the Samba settings of /etc/xol/config/smb.json into global options in

@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "fileservice/ftp.h"
+#include "settings/supplied.h"
 #include "staging/staging.h"
 #include "utils/config/config.h"
 #include "utils/fileutils.h"
@@ -38,7 +39,7 @@ Status SetPort(uint16_t port) {
 }
 
 Status Run() {
-  if (!zeq::Exists(kSettingsPath)) return {};
+  if (!zeq::settings::Present(kSettingsPath)) return {};
   // Every field of the shared record still has to decode, though only the
   // SFTP port is used.
   auto conf = zeq::fileservice::LoadFtpConf();
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
       .program = zeq::usage::kSftpCfg.name,
       .targets = {std::string(kSftpConfigPath)},
       .checker = {"/usr/sbin/sshd", "-t", "-f", std::string(kSftpConfigPath)},
+      .document = std::string(kSettingsPath),
   };
-  if (Status st = zeq::staging::Run(plan, options, Run); !st) zeq::Fatal(st.error());
-  return 0;
+  return zeq::staging::Main(plan, options, Run);
 }

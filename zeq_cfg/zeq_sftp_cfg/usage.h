@@ -8,7 +8,8 @@ namespace zeq::usage {
 
 inline constexpr cli::Program kSftpCfg = {
     .name = "zeq_sftp_cfg",
-    .help = R"(Usage: zeq_sftp_cfg [--dry-run | --diff] [--no-check]
+    .help = R"(Usage: zeq_sftp_cfg [--dry-run | --diff] [--no-check] [--settings FILE] [--json]
+                     [--require-check]
        zeq_sftp_cfg --help | --version
 
 Sets the Port line of /etc/ssh/sftpd_config from the sftp_port of

@@ -61,9 +61,11 @@ Status Run() {
 
 int main(int argc, char** argv) {
   zeq::cli::RunOptions options = zeq::cli::HandleRun(zeq::usage::kWebdavCfg, argc, argv);
-  const zeq::staging::Plan plan = {.program = zeq::usage::kWebdavCfg.name,
-                                   .targets = {std::string(kWebdavIniPath)},
-                                   .reported = {std::string(kWebdavIniPath)}};
-  if (Status st = zeq::staging::Run(plan, options, Run); !st) zeq::Fatal(st.error());
-  return 0;
+  const zeq::staging::Plan plan = {
+      .program = zeq::usage::kWebdavCfg.name,
+      .targets = {std::string(kWebdavIniPath)},
+      .reported = {std::string(kWebdavIniPath)},
+      .document = std::string(zeq::fileservice::kWebdavSettingsPath),
+  };
+  return zeq::staging::Main(plan, options, Run);
 }

@@ -8,7 +8,8 @@ namespace zeq::usage {
 
 inline constexpr cli::Program kWebdavCfg = {
     .name = "zeq_webdav_cfg",
-    .help = R"(Usage: zeq_webdav_cfg [--dry-run | --diff] [--no-check]
+    .help = R"(Usage: zeq_webdav_cfg [--dry-run | --diff] [--no-check] [--settings FILE] [--json]
+                     [--require-check]
        zeq_webdav_cfg --help | --version
 
 Sets seven keys of /etc/webdav_conf.ini from the WebDAV settings of
