@@ -281,8 +281,15 @@ TEST(CrashAtEveryRename, TheNextStartOrTheRecoveryCommandLeavesAWholeSet) {
         }
         how == Recovery::kNextStart ? box.NextStart(c) : box.RecoverCommand();
         const FileSet now = box.Files();
-        EXPECT_TRUE(now == (left.committed ? sets.new_set : sets.old_set))
-            << (left.committed ? "not the new set:" : "not the old set:") << Mixed(now, sets);
+        if (left.committed) {
+          EXPECT_TRUE(now == sets.new_set) << "not the new set:" << Mixed(now, sets);
+        } else if (left.journal) {
+          EXPECT_TRUE(now == sets.old_set) << "not the old set:" << Mixed(now, sets);
+        } else {
+          // Killed before its install began, or after it ended (a sanitized
+          // build renames more on its way out): either whole set.
+          EXPECT_TRUE(now == sets.old_set || now == sets.new_set) << "mixed:" << Mixed(now, sets);
+        }
         EXPECT_FALSE(testing::PathExists(box.Journal(c.program)));
         if (left.committed && *c.command != '\0') {
           EXPECT_GT(box.Calls(c.command), 0u) << "commands run again";
