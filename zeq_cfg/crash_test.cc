@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -214,7 +215,12 @@ Sets MakeSets(const Appliance& box, const ProgramCase& c) {
 
 std::vector<std::string> KillAtRename(int n) {
   const std::string renames = "rename,renameat,renameat2";
-  return {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + renames,
+  // A sanitized build's leak check cannot run under a tracer and fails the
+  // run at its exit; the leak check has the rest of the suite for that.
+  const char* options = std::getenv("ASAN_OPTIONS");
+  std::string asan = std::string(options != nullptr ? options : "") + ":detect_leaks=0";
+  return {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=" + asan,
+          "-e", "trace=" + renames,
           "-e", "inject=" + renames + ":signal=KILL:when=" + std::to_string(n)};
 }
 
