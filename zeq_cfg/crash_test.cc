@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -88,8 +87,8 @@ class Appliance {
     return staging::JournalPath(root_ / "var/zeq-cfg", program);
   }
 
-  // The program in a private mount namespace over this appliance, after
-  // prefix (strace). /run is private too, so a killed run's staging folder
+  // The program in a private mount namespace over this appliance, under
+  // prefix (strace) in the program's own cleared environment. /run is private too, so a killed run's staging folder
   // stays off the host.
   std::vector<std::string> Argv(std::string_view program, std::vector<std::string> args,
                                 const std::vector<std::string>& prefix = {}) const {
@@ -98,9 +97,9 @@ class Appliance {
         "set -e\nmount --rbind \"$1\" /etc\nmount --bind \"$2\" /var/lib\n"
         "mount -t tmpfs -o mode=0755 tmpfs /run\nshift 2\nexec \"$@\"\n",
         "crash", root_ / "etc", root_ / "var"};
+    argv.insert(argv.end(), {"/usr/bin/env", "-i", "PATH=" + (root_ / "bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"});
     argv.insert(argv.end(), prefix.begin(), prefix.end());
-    argv.insert(argv.end(), {"/usr/bin/env", "-i", "PATH=" + (root_ / "bin") + ":/usr/sbin:/usr/bin:/sbin:/bin",
-                             testing::BuiltProgram(program)});
+    argv.push_back(testing::BuiltProgram(program));
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
@@ -217,9 +216,7 @@ std::vector<std::string> KillAtRename(int n) {
   const std::string renames = "rename,renameat,renameat2";
   // A sanitized build's leak check cannot run under a tracer and fails the
   // run at its exit; the leak check has the rest of the suite for that.
-  const char* options = std::getenv("ASAN_OPTIONS");
-  std::string asan = std::string(options != nullptr ? options : "") + ":detect_leaks=0";
-  return {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=" + asan,
+  return {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
           "-e", "trace=" + renames,
           "-e", "inject=" + renames + ":signal=KILL:when=" + std::to_string(n)};
 }
@@ -259,6 +256,20 @@ std::string Mixed(const FileSet& got, const Sets& sets) {
   return text;
 }
 
+// The set a recovery must leave after a kill that left `left`: the new set
+// once the install committed, the old one while it was preparing, and
+// either whole set without a journal (killed before the install began, or
+// after it ended: a sanitized build renames more on its way out).
+void ExpectWholeSet(const Left& left, const FileSet& now, const Sets& sets) {
+  if (left.committed) {
+    EXPECT_TRUE(now == sets.new_set) << "not the new set:" << Mixed(now, sets);
+  } else if (left.journal) {
+    EXPECT_TRUE(now == sets.old_set) << "not the old set:" << Mixed(now, sets);
+  } else {
+    EXPECT_TRUE(now == sets.old_set || now == sets.new_set) << "mixed:" << Mixed(now, sets);
+  }
+}
+
 // Every rename the program makes (those of the staged run included) is in
 // turn the one it is killed at, until a run ends whole.
 TEST(CrashAtEveryRename, TheNextStartOrTheRecoveryCommandLeavesAWholeSet) {
@@ -287,15 +298,7 @@ TEST(CrashAtEveryRename, TheNextStartOrTheRecoveryCommandLeavesAWholeSet) {
         }
         how == Recovery::kNextStart ? box.NextStart(c) : box.RecoverCommand();
         const FileSet now = box.Files();
-        if (left.committed) {
-          EXPECT_TRUE(now == sets.new_set) << "not the new set:" << Mixed(now, sets);
-        } else if (left.journal) {
-          EXPECT_TRUE(now == sets.old_set) << "not the old set:" << Mixed(now, sets);
-        } else {
-          // Killed before its install began, or after it ended (a sanitized
-          // build renames more on its way out): either whole set.
-          EXPECT_TRUE(now == sets.old_set || now == sets.new_set) << "mixed:" << Mixed(now, sets);
-        }
+        ExpectWholeSet(left, now, sets);
         EXPECT_FALSE(testing::PathExists(box.Journal(c.program)));
         if (left.committed && *c.command != '\0') {
           EXPECT_GT(box.Calls(c.command), 0u) << "commands run again";
@@ -354,13 +357,7 @@ TEST(CrashAtRandom, EveryKillIsRecoveredToAWholeSet) {
       committed += left.committed ? 1 : 0;
       i % 2 == 0 ? box.NextStart(c) : box.RecoverCommand();
       const FileSet now = box.Files();
-      if (left.committed) {
-        EXPECT_TRUE(now == sets.new_set) << "not the new set:" << Mixed(now, sets);
-      } else if (left.journal) {
-        EXPECT_TRUE(now == sets.old_set) << "not the old set:" << Mixed(now, sets);
-      } else {
-        EXPECT_TRUE(now == sets.old_set || now == sets.new_set) << "mixed:" << Mixed(now, sets);
-      }
+      ExpectWholeSet(left, now, sets);
       EXPECT_FALSE(testing::PathExists(box.Journal(c.program)));
     }
   }
