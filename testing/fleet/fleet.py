@@ -16,6 +16,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -181,8 +182,13 @@ class Appliance:
     def stop(self):
         if self.process is None:
             return
-        if self.process.poll() is None:
-            self.process.terminate()
+        # unshare only waits for its child: sshd, the namespace's first
+        # process, whose end ends every process of the namespace.
+        if self.process.poll() is None and self.pid is not None:
+            try:
+                os.kill(self.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
         try:
             self.process.wait(timeout=10)
         except subprocess.TimeoutExpired:

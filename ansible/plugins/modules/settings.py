@@ -263,11 +263,12 @@ class Appliance:
             result = json.loads(out)
         except ValueError:
             result = None
-        if not isinstance(result, dict):
-            # No JSON at all: the program could not run as it should
-            # (a usage error of another version, a crash).
+        # No JSON, or a success the exit status denies: the program did not
+        # run as it should (a usage error of another version, a crash).
+        if not isinstance(result, dict) or (result.get("ok") and rc != 0):
             self.module.fail_json(
-                msg="%s printed no JSON result (exit status %d): %s" % (program, rc, err.strip()),
+                msg="%s gave no JSON result of a run (exit status %d): %s"
+                % (program, rc, err.strip()),
                 program=program, error_class="system", checker_output="", rc=rc)
         return result
 
