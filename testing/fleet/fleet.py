@@ -267,6 +267,7 @@ class Fleet:
         return next(a for a in self.appliances if a.name == name)
 
     def write_controller(self):
+        open(os.path.join(self.controller, "ansible.cfg"), "w").close()
         with open(os.path.join(self.controller, "known_hosts"), "w") as f:
             f.writelines(a.known_hosts_line() for a in self.appliances)
         lines = ["[appliances]"]
@@ -293,10 +294,12 @@ class Fleet:
 
     def environment(self):
         c = self.controller
-        ssh_args = ("-o ControlMaster=auto -o ControlPersist=60s -o StrictHostKeyChecking=yes "
+        # No user's or machine's ssh and Ansible configuration takes part.
+        ssh_args = ("-F /dev/null -o ControlMaster=auto -o ControlPersist=60s -o StrictHostKeyChecking=yes "
                     "-o UserKnownHostsFile=%s/known_hosts" % c)
         return {
             "PATH": SYSTEM_PATH, "HOME": c + "/home", "LC_ALL": "C.UTF-8", "LANG": "C.UTF-8",
+            "ANSIBLE_CONFIG": c + "/ansible.cfg",
             "ANSIBLE_INVENTORY": c + "/hosts.ini",
             "ANSIBLE_COLLECTIONS_PATH": c + "/collections",
             "ANSIBLE_LOG_PATH": self.log_path, "ANSIBLE_LOCAL_TEMP": c + "/tmp",

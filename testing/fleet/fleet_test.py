@@ -98,6 +98,7 @@ class FleetTest:
     def __init__(self, fleet_, work, source):
         self.fleet = fleet_
         self.work = work
+        self.source = source
         self.check = Checks()
         with open(os.path.join(source, "demo/etc/xol/config/routine.json")) as f:
             self.routine = json.load(f)
@@ -277,6 +278,28 @@ class FleetTest:
         c.that(len(log) > 1000 and password not in log and password not in outputs,
                "rsync password: never in Ansible's output (-vvv) or log")
 
+    def ftp_runs_both_programs(self):
+        c = self.check
+        with open(os.path.join(self.source, "demo/etc/xol/config/ftp.json")) as f:
+            change = dict(json.load(f), ftp_port=2122, sftp_port=2223)
+        before = self.snapshots()
+        done = self.play("apply.yml", "ftp", change, "--diff")
+        counts = recap(done.stdout)
+        c.that(done.returncode == 0 and
+               all(counts.get(a.name, (0, 0))[1] == 1 for a in self.fleet.appliances),
+               "ftp.json: every host changed", done.stdout[-3000:] + done.stderr)
+        document = (json.dumps(change, indent=2) + "\n").encode()
+        for a in self.fleet.appliances:
+            ftp = a.read("/etc/smbftpd/smbftpd.conf").decode()
+            sftp = a.read("/etc/ssh/sftpd_config").decode()
+            left = [a.program_json(p, document, "--dry-run")["items"]
+                    for p in ("zeq_ftp_cfg", "zeq_sftp_cfg")]
+            c.that(re.search(r"^Port\s+2122$", ftp, re.M) and
+                   re.search(r"^Port\s+2223$", sftp, re.M) and left == [[], []] and
+                   a.snapshot() != before[a.name],
+                   "ftp.json: %s's FTP and SFTP programs both applied it" % a.name,
+                   str(left))
+
     def fleet_log_cleared(self):
         open(self.fleet.log_path, "w").close()
 
@@ -286,6 +309,7 @@ class FleetTest:
         self.real_run_then_same_run(change, previews, before)
         self.refused_host_stops_the_rollout()
         self.bad_document_fails_everywhere()
+        self.ftp_runs_both_programs()
         self.rsync_password_stays_secret()
         return self.check
 
