@@ -316,6 +316,7 @@ class Fleet:
         try:
             return subprocess.run(
                 ["ansible-playbook", "-e", "@" + path] + list(options) + [playbook],
-                env=self.environment(), capture_output=True, text=True, timeout=300)
+                env=self.environment(), stdin=subprocess.DEVNULL, capture_output=True,
+                text=True, timeout=300)
         finally:
             os.remove(path)
