@@ -16,7 +16,7 @@ description:
   - Applies one settings document under C(/etc/xol/config/) with the
     configuration program that owns it, run on the target with C(--settings -)
     and C(--json). Both FTP programs own C(ftp.json), so both are previewed,
-    then both run.
+    then each whose preview changes something runs, C(zeq_ftp_cfg) first.
   - Every change is previewed first. The result is C(changed) exactly when
     the preview says a file's content or bits would change; otherwise no
     program runs for real, so a second identical play reports C(ok) and
