@@ -12,6 +12,7 @@ scratch /etc. Killing the namespace's first process (sshd) ends everything
 started in it.
 """
 
+import ctypes
 import hashlib
 import json
 import os
@@ -29,6 +30,14 @@ HOST_ETC = ["passwd", "group", "nsswitch.conf", "localtime", "ld.so.cache", "hos
 
 def run(argv, **kwargs):
     return subprocess.run(argv, check=True, capture_output=True, **kwargs)
+
+
+def die_with_parent():
+    """In the child before exec: killed when the test ends, however it ends
+    (a time-out's SIGKILL included), so that unshare's --kill-child ends the
+    appliance too."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def free_port(address):
@@ -153,7 +162,7 @@ class Appliance:
             ["unshare", "--mount", "--uts", "--pid", "--fork", "--kill-child", "--mount-proc",
              "--propagation", "private", "--", "/bin/bash", "-c", script, "appliance",
              self.root, self.name],
-            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log, preexec_fn=die_with_parent)
         self.wait_listening()
         self.pid = self.namespace_pid()
 
