@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <optional>
 #include <set>
+#include <variant>
 
 #include "core/file.h"
 #include "staging/journal_io.h"
@@ -41,6 +42,13 @@ class NewFolders {
 struct Planned {
   Journal journal;
   std::vector<std::string> targets;  // empty for a command or a folder
+
+  // One file and nothing else: its rename alone is all or nothing, so it
+  // needs no journal, and its temporary file's name need not outlast a
+  // power loss before the rename (the next start removes a leftover).
+  bool Lone() const {
+    return journal.entries.size() == 1 && std::holds_alternative<JournalFile>(journal.entries.front());
+  }
 };
 
 // The file a replacement of path writes: a secret's own path, never
@@ -94,7 +102,7 @@ Status PrepareAll(const std::vector<Step>& steps, const InstallContext& context,
       return Fail(ready.error());
     }
     prepared[i].emplace(std::move(*ready));
-    to_flush.insert(DirName(plan.targets[i]));
+    if (!plan.Lone()) to_flush.insert(DirName(plan.targets[i]));
   }
   for (const std::string& folder : to_flush) {
     if (Status st = SyncFolder(*context.disk, folder); !st) return st;
@@ -123,22 +131,26 @@ Status Install(std::vector<Step>& steps, const InstallContext& context) {
   Disk& disk = *context.disk;
   auto plan = Plan(steps, context);
   if (!plan) return Fail(plan.error());
-  if (Status st = WriteJournal(disk, context.state_dir, context.program, plan->journal); !st) return st;
+  const bool journaled = !plan->Lone();
+  if (journaled) {
+    if (Status st = WriteJournal(disk, context.state_dir, context.program, plan->journal); !st) return st;
+  }
   NewFolders folders(disk);
   std::vector<std::optional<PreparedFile>> prepared(steps.size());
   Status st = PrepareAll(steps, context, *plan, folders, prepared);
   if (st && context.before_renames) st = context.before_renames();
-  if (st) {
+  if (st && journaled) {
     plan->journal.committed = true;
     st = WriteJournal(disk, context.state_dir, context.program, plan->journal);
   }
   if (!st) {
     prepared.clear();  // their temporary files go first, then the folders, then the journal
     folders.Undo();
-    (void)RemoveJournal(disk, context.state_dir, context.program);
+    if (journaled) (void)RemoveJournal(disk, context.state_dir, context.program);
     return st;
   }
   Status done = RunSteps(steps, prepared, context);
+  if (!journaled) return done;
   // Gone before the temporary files of steps not reached, which the
   // journal would otherwise name.
   Status removed = RemoveJournal(disk, context.state_dir, context.program);

@@ -6,9 +6,10 @@
 // disk or a lock held by another writer changes nothing. The journal
 // (staging/journal.h) is written before the first step and again, as
 // committed, between the two, so that a kill or a power loss at any moment
-// is undone or completed by the next start or at boot. A step that fails
-// during the renames ends the install there: what it installed so far
-// stays, and the journal goes.
+// is undone or completed by the next start or at boot. An install of one
+// file and nothing else has no journal: its rename alone is all or nothing.
+// A step that fails during the renames ends the install there: what it
+// installed so far stays, and the journal goes.
 #pragma once
 
 #include <functional>

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -185,6 +186,35 @@ TEST_F(InstallTest, JournalThenFoldersThenPreparedThenCommittedThenRenamesThenNo
                                JournalFolder{dir_ / "etc/new"}, file("etc/new/key", "secret\n"),
                                file("etc/a.conf", "new a\n"), JournalCommand{{"first", "one"}},
                                file("persist/l.conf", "new l\n"), JournalCommand{{"last"}}}));
+}
+
+// One file and nothing else: the rename alone is all or nothing, so no
+// journal is written and only the temporary file and, after the rename, its
+// folder are flushed. A refusal before the rename still changes nothing.
+TEST_F(InstallTest, ALoneFileIsInstalledWithoutAJournal) {
+  std::vector<Step> steps;
+  steps.emplace_back(File(dir_ / "etc/a.conf", "new a\n"));
+  ASSERT_TRUE(Install(steps, Context()));
+  EXPECT_EQ(ReadText(dir_ / "etc/a.conf"), "new a\n");
+  const std::string tmp = dir_ / "etc/a.conf.config_tmp";
+  std::vector<std::string> changes;
+  std::copy_if(disk_.calls.begin(), disk_.calls.end(), std::back_inserter(changes), [](const std::string& call) {
+    return call.starts_with("fsync ") || call.starts_with("rename ") || call.starts_with("unlink ") ||
+           call.starts_with("mkdir ");
+  });
+  EXPECT_EQ(changes, (std::vector<std::string>{"fsync " + tmp, "rename " + tmp + " " + (dir_ / "etc/a.conf"),
+                                               "fsync " + (dir_ / "etc")}));
+  EXPECT_FALSE(PathExists(dir_ / "state"));
+
+  // Another writer's change found just before the rename.
+  std::vector<Step> failing;
+  failing.emplace_back(File(dir_ / "etc/a.conf", "newer a\n"));
+  InstallContext raced = Context();
+  raced.before_renames = [] { return Status(Fail("changed by another writer")); };
+  EXPECT_FALSE(Install(failing, raced));
+  EXPECT_EQ(ReadText(dir_ / "etc/a.conf"), "new a\n");
+  EXPECT_FALSE(PathExists(tmp));
+  EXPECT_FALSE(PathExists(dir_ / "state"));
 }
 
 // Until the journal is committed, an install can still change nothing: a

@@ -9,7 +9,8 @@
 // renamed over it, flushed with its folder. Recovery reads it back:
 // committed, the install had its whole new set on disk and is completed;
 // preparing, it had not, and its temporary files and new folders go, so
-// the old set stays.
+// the old set stays. An install of one file and nothing else has none
+// (staging/install.h).
 //
 // The journal lists the install's steps in order, one record a line, each
 // text length-prefixed ("<bytes>:<text>") so that any byte, a line feed
