@@ -81,7 +81,9 @@ Result<Planned> Plan(const std::vector<Step>& steps, const InstallContext& conte
 }
 
 // Every folder made and every file written beside its target, flushed
-// with the folders that name them, so that they outlast a power loss.
+// with the folders that name them, so that they outlast a power loss and
+// the committed journal never names what is not there. A lone file has no
+// journal: its folder is flushed once, after its rename.
 Status PrepareAll(const std::vector<Step>& steps, const InstallContext& context, const Planned& plan,
                   NewFolders& folders, std::vector<std::optional<PreparedFile>>& prepared) {
   std::set<std::string> to_flush;

@@ -88,8 +88,8 @@ class Appliance {
   }
 
   // The program in a private mount namespace over this appliance, under
-  // prefix (strace) in the program's own cleared environment. /run is private too, so a killed run's staging folder
-  // stays off the host.
+  // prefix (strace) in the program's own cleared environment. /run is
+  // private too, so a killed run's staging folder stays off the host.
   std::vector<std::string> Argv(std::string_view program, std::vector<std::string> args,
                                 const std::vector<std::string>& prefix = {}) const {
     std::vector<std::string> argv = {
