@@ -16,16 +16,12 @@ import ctypes
 import hashlib
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
 import time
 
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
-# What sshd, the C library and Python need from the machine's /etc.
-HOST_ETC = ["passwd", "group", "nsswitch.conf", "localtime", "ld.so.cache", "hosts",
-            "ssl/openssl.cnf"]
 
 
 def run(argv, **kwargs):
@@ -79,23 +75,14 @@ class Appliance:
         return os.path.join(self.root, "etc")
 
     def make(self):
-        """The sample appliance, made whole as scripts/demo makes it."""
+        """The sample appliance, made whole as the demo makes it, with what
+        sshd needs besides: an open root account, a machine-id of its own
+        and the daemon's configuration."""
         os.makedirs(self.root)
-        for part in ("etc", "bin", "lib"):
-            shutil.copytree(os.path.join(self.source, "demo", part),
-                            os.path.join(self.root, part), symlinks=True)
-        os.makedirs(os.path.join(self.root, "dbus"))
-        for name in HOST_ETC:
-            if os.path.exists("/etc/" + name):
-                os.makedirs(os.path.dirname(os.path.join(self.etc, name)), exist_ok=True)
-                shutil.copy("/etc/" + name, os.path.join(self.etc, name))
+        run(["bash", os.path.join(self.source, "scripts", "sample-appliance"), self.root, self.name])
         self.write_shadow()
         with open(os.path.join(self.etc, "machine-id"), "w") as f:
             f.write(hashlib.md5(self.name.encode()).hexdigest() + "\n")
-        run(["ssh-keygen", "-q", "-A", "-f", self.root])
-        self.make_nginx_whole()
-        with open(os.path.join(self.etc, "samba/smb.conf"), "w") as f:
-            f.write("[global]\n   include = /etc/samba/smb-extend.conf\n")
         self.write_sshd_config()
 
     def write_shadow(self):
@@ -105,16 +92,6 @@ class Appliance:
         with open(path, "w") as f:
             f.write("root:no-password-login:19000:0:99999:7:::\n")
         os.chmod(path, 0o640)
-
-    def make_nginx_whole(self):
-        nginx = os.path.join(self.etc, "nginx")
-        os.makedirs(os.path.join(nginx, "ssl"))
-        os.makedirs(os.path.join(nginx, "conf.d"))
-        shutil.copy("/etc/nginx/mime.types", nginx)
-        shutil.copytree("/etc/nginx/modules-enabled", os.path.join(nginx, "modules-enabled"))
-        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
-             "/CN=" + self.name, "-days", "30", "-keyout", nginx + "/ssl/server.key",
-             "-out", nginx + "/ssl/server.crt"])
 
     def write_sshd_config(self):
         run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", self.host_key])
